@@ -1,0 +1,67 @@
+// The status check: a zero status passes; any other writes one diagnostic line to stderr and
+// raises a check failure carrying the status and the site's line.
+#ifndef DEVICE_ACCESS_KERNRETURNCHECKER_H
+#define DEVICE_ACCESS_KERNRETURNCHECKER_H
+
+#include <IOKit/IOKitLib.h>
+#include <IOKit/usb/IOUSBLib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+namespace IOKitExtensions {
+namespace {
+
+class KernReturnChecker {
+public:
+    // The two failures share no base, so a handler that wants both names both.
+    struct Exception {
+        int32_t code;
+        int32_t line;
+    };
+    struct TimeoutException {
+        int32_t code;
+        int32_t line;
+    };
+
+    KernReturnChecker(int32_t line, const char* file) : line(line), file(file) {}
+
+    void operator=(int32_t status) {
+        if (status == 0) return;
+        switch (static_cast<uint32_t>(status)) {
+        case static_cast<uint32_t>(kIOReturnBadArgument):
+            ThrowException<Exception>(status, "kIOReturnBadArgument");
+        case static_cast<uint32_t>(kIOReturnUnsupported):
+            ThrowException<Exception>(status, "kIOReturnUnsupported");
+        case static_cast<uint32_t>(kIOReturnTimeout):
+            ThrowException<TimeoutException>(status, "kIOReturnTimeout");
+        case static_cast<uint32_t>(kIOReturnAborted):
+            ThrowException<Exception>(status, "kIOReturnAborted");
+        case static_cast<uint32_t>(kIOUSBTransactionTimeout):
+            ThrowException<TimeoutException>(status, "kIOUSBTransactionTimeout");
+        default:
+            ThrowException<Exception>(status, "???");
+        }
+    }
+
+    template <typename Failure>
+    [[noreturn]] void ThrowException(int32_t status, const char* name) {
+        std::ostringstream text;
+        text << "Exception in Enumerator::Checked - " << std::hex << static_cast<uint32_t>(status)
+             << " " << name << " @ " << std::dec << line << " in " << file;
+        // One write, so that lines from parallel transfers never interleave.
+        std::fprintf(stderr, "%s\n", text.str().c_str());
+        throw Failure{status, line};
+    }
+
+private:
+    int32_t line;
+    std::string file;
+};
+
+}  // namespace
+}  // namespace IOKitExtensions
+
+#endif

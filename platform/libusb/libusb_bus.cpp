@@ -1,0 +1,497 @@
+// The bus for real devices, over libusb-1.0.
+#include "libusb_status.h"
+
+#include "core/bus.h"
+
+#include <IOKit/usb/IOUSBLib.h>
+#include <libusb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+namespace libusb {
+
+IOReturn StatusFromLibusb(int code) noexcept {
+    if (code >= 0) return kIOReturnSuccess;
+    switch (code) {
+        case LIBUSB_ERROR_TIMEOUT:
+            return kIOUSBTransactionTimeout;
+        case LIBUSB_ERROR_PIPE:
+            return kIOUSBPipeStalled;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return kIOReturnNoDevice;
+        case LIBUSB_ERROR_ACCESS:
+            return kIOReturnNotPrivileged;
+        case LIBUSB_ERROR_BUSY:
+            return kIOReturnBusy;
+        case LIBUSB_ERROR_INVALID_PARAM:
+            return kIOReturnBadArgument;
+        case LIBUSB_ERROR_NO_MEM:
+            return kIOReturnNoMemory;
+        case LIBUSB_ERROR_OVERFLOW:
+            return kIOReturnOverrun;
+        case LIBUSB_ERROR_INTERRUPTED:
+            return kIOReturnAborted;
+        case LIBUSB_ERROR_IO:
+            return kIOReturnIOError;
+        case LIBUSB_ERROR_NOT_FOUND:
+            return kIOReturnNotOpen;
+        case LIBUSB_ERROR_NOT_SUPPORTED:
+            return kIOReturnUnsupported;
+        default:
+            return kIOReturnError;
+    }
+}
+
+}  // namespace libusb
+
+namespace {
+
+using libusb::StatusFromLibusb;
+
+using ConfigPtr = std::unique_ptr<libusb_config_descriptor, void (*)(libusb_config_descriptor*)>;
+
+ConfigPtr NoConfig() { return ConfigPtr(nullptr, libusb_free_config_descriptor); }
+
+void Append16(std::vector<uint8_t>* out, uint16_t value) {
+    out->push_back(static_cast<uint8_t>(value & 0xff));
+    out->push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void AppendExtra(std::vector<uint8_t>* out, const unsigned char* extra, int length) {
+    if (extra != nullptr && length > 0) out->insert(out->end(), extra, extra + length);
+}
+
+// libusb hands out configurations parsed; the descriptors it parsed from were laid out in this
+// order, with anything it did not recognise kept as the "extra" bytes of what it followed.
+std::vector<uint8_t> Serialise(const libusb_config_descriptor& config) {
+    std::vector<uint8_t> out;
+    out.push_back(LIBUSB_DT_CONFIG_SIZE);
+    out.push_back(LIBUSB_DT_CONFIG);
+    Append16(&out, 0);  // wTotalLength, known at the end
+    out.push_back(config.bNumInterfaces);
+    out.push_back(config.bConfigurationValue);
+    out.push_back(config.iConfiguration);
+    out.push_back(config.bmAttributes);
+    out.push_back(config.MaxPower);
+    AppendExtra(&out, config.extra, config.extra_length);
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+        const libusb_interface& interface = config.interface[i];
+        for (int a = 0; a < interface.num_altsetting; ++a) {
+            const libusb_interface_descriptor& alt = interface.altsetting[a];
+            out.push_back(LIBUSB_DT_INTERFACE_SIZE);
+            out.push_back(LIBUSB_DT_INTERFACE);
+            out.push_back(alt.bInterfaceNumber);
+            out.push_back(alt.bAlternateSetting);
+            out.push_back(alt.bNumEndpoints);
+            out.push_back(alt.bInterfaceClass);
+            out.push_back(alt.bInterfaceSubClass);
+            out.push_back(alt.bInterfaceProtocol);
+            out.push_back(alt.iInterface);
+            AppendExtra(&out, alt.extra, alt.extra_length);
+            for (int e = 0; e < alt.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+                // Audio endpoints carry two more bytes, which libusb keeps.
+                const bool audio = ep.bLength >= LIBUSB_DT_ENDPOINT_AUDIO_SIZE;
+                out.push_back(audio ? LIBUSB_DT_ENDPOINT_AUDIO_SIZE : LIBUSB_DT_ENDPOINT_SIZE);
+                out.push_back(LIBUSB_DT_ENDPOINT);
+                out.push_back(ep.bEndpointAddress);
+                out.push_back(ep.bmAttributes);
+                Append16(&out, ep.wMaxPacketSize);
+                out.push_back(ep.bInterval);
+                if (audio) {
+                    out.push_back(ep.bRefresh);
+                    out.push_back(ep.bSynchAddress);
+                }
+                AppendExtra(&out, ep.extra, ep.extra_length);
+            }
+        }
+    }
+    const auto total = static_cast<uint16_t>(std::min<size_t>(out.size(), 0xffff));
+    out[2] = static_cast<uint8_t>(total & 0xff);
+    out[3] = static_cast<uint8_t>(total >> 8);
+    return out;
+}
+
+struct Pipe {
+    PipeInfo info;
+    uint8_t address = 0;
+};
+
+PipeInfo PipeOf(const libusb_endpoint_descriptor& ep) {
+    PipeInfo info;
+    info.direction = (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) ? kUSBIn : kUSBOut;
+    info.number = ep.bEndpointAddress & LIBUSB_ENDPOINT_ADDRESS_MASK;
+    info.transferType = ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
+    info.maxPacketSize = ep.wMaxPacketSize & 0x07ff;  // bits 11-12 count extra transactions
+    info.interval = ep.bInterval;
+    return info;
+}
+
+// IOKit gives up when no data has moved for noDataTimeout or when the whole transfer has taken
+// completionTimeout; libusb knows only the second kind. Its limit is therefore the completion
+// limit: any shorter one could end a transfer that IOKit would still let run.
+unsigned int LibusbTimeout(uint32_t /*noDataTimeout*/, uint32_t completionTimeout) {
+    return completionTimeout;
+}
+
+// libusb counts in int; larger transfers go out in pieces of this size, a multiple of every
+// packet size, so the device sees the same packets.
+constexpr uint32_t kLargestPiece = 1u << 30;
+
+class LibusbHandle final : public BusHandle {
+public:
+    LibusbHandle(libusb_device_handle* handle, uint16_t maxPacketSize0)
+        : handle_(handle), maxPacketSize0_(maxPacketSize0) {}
+    ~LibusbHandle() override { libusb_close(handle_); }
+    LibusbHandle(const LibusbHandle&) = delete;
+    LibusbHandle& operator=(const LibusbHandle&) = delete;
+
+    IOReturn SetConfiguration(uint8_t value) override {
+        int current = -1;
+        const int r = libusb_get_configuration(handle_, &current);
+        if (r != LIBUSB_SUCCESS) return StatusFromLibusb(r);
+        // Linux resets the device when the active configuration is set again.
+        if (current == value) return kIOReturnSuccess;
+        return StatusFromLibusb(libusb_set_configuration(handle_, value));
+    }
+
+    IOReturn ClaimInterface(uint8_t interfaceIndex) override {
+        try {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto found = claims_.find(interfaceIndex);
+                if (found != claims_.end()) {
+                    ++found->second.count;
+                    return kIOReturnSuccess;
+                }
+            }
+            Claim claim;
+            {
+                libusb_config_descriptor* raw = nullptr;
+                const int r = libusb_get_active_config_descriptor(libusb_get_device(handle_), &raw);
+                if (r != LIBUSB_SUCCESS) return StatusFromLibusb(r);
+                ConfigPtr config(raw, libusb_free_config_descriptor);
+                if (interfaceIndex >= config->bNumInterfaces ||
+                    config->interface[interfaceIndex].num_altsetting < 1) {
+                    return kIOReturnBadArgument;
+                }
+                // Without a record of alternate settings chosen, the first one is current.
+                const libusb_interface_descriptor& alt = config->interface[interfaceIndex].altsetting[0];
+                claim.number = alt.bInterfaceNumber;
+                claim.pipes.reserve(alt.bNumEndpoints);
+                for (int e = 0; e < alt.bNumEndpoints; ++e) {
+                    claim.pipes.push_back(Pipe{PipeOf(alt.endpoint[e]), alt.endpoint[e].bEndpointAddress});
+                }
+            }
+            const int detach = libusb_set_auto_detach_kernel_driver(handle_, 1);
+            if (detach != LIBUSB_SUCCESS && detach != LIBUSB_ERROR_NOT_SUPPORTED) {
+                return StatusFromLibusb(detach);
+            }
+            const int r = libusb_claim_interface(handle_, claim.number);
+            if (r != LIBUSB_SUCCESS) return StatusFromLibusb(r);
+            const uint8_t number = claim.number;
+            try {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto [it, added] = claims_.emplace(interfaceIndex, std::move(claim));
+                if (!added) ++it->second.count;  // another thread claimed it meanwhile
+            } catch (...) {
+                libusb_release_interface(handle_, number);
+                throw;
+            }
+            return kIOReturnSuccess;
+        } catch (const std::bad_alloc&) {
+            return kIOReturnNoMemory;
+        } catch (...) {
+            return kIOReturnError;
+        }
+    }
+
+    void ReleaseInterface(uint8_t interfaceIndex) override {
+        int number = -1;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto found = claims_.find(interfaceIndex);
+            if (found == claims_.end()) return;
+            if (--found->second.count > 0) return;
+            number = found->second.number;
+            claims_.erase(found);
+        }
+        libusb_release_interface(handle_, number);
+    }
+
+    IOReturn GetPipe(uint8_t interfaceIndex, uint8_t pipeRef, PipeInfo* info) override {
+        Pipe pipe;
+        const IOReturn status = Lookup(interfaceIndex, pipeRef, &pipe);
+        if (status == kIOReturnSuccess && info != nullptr) *info = pipe.info;
+        return status;
+    }
+
+    IOReturn Write(uint8_t interfaceIndex, uint8_t pipeRef, const void* data, uint32_t size,
+                   uint32_t noDataTimeout, uint32_t completionTimeout) override {
+        Pipe pipe;
+        const IOReturn status = Lookup(interfaceIndex, pipeRef, &pipe);
+        if (status != kIOReturnSuccess) return status;
+        if (pipe.info.direction != kUSBOut) return kIOReturnBadArgument;
+        if (size > 0 && data == nullptr) return kIOReturnBadArgument;
+        // libusb does not write through the pointer of an out transfer.
+        auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
+        Deadline deadline(LibusbTimeout(noDataTimeout, completionTimeout));
+        uint32_t done = 0;
+        do {
+            const uint32_t piece = std::min(size - done, kLargestPiece);
+            unsigned int timeout = 0;
+            if (!deadline.Remaining(&timeout)) return kIOUSBTransactionTimeout;
+            int moved = 0;
+            const int r = Transfer(pipe, bytes == nullptr ? nullptr : bytes + done,
+                                   static_cast<int>(piece), &moved, timeout);
+            // A short count with a timeout is still a timeout.
+            if (r != LIBUSB_SUCCESS) return StatusFromLibusb(r);
+            done += piece;
+        } while (done < size);
+        return kIOReturnSuccess;
+    }
+
+    IOReturn Read(uint8_t interfaceIndex, uint8_t pipeRef, void* data, uint32_t* size,
+                  uint32_t noDataTimeout, uint32_t completionTimeout) override {
+        if (size == nullptr) return kIOReturnBadArgument;
+        Pipe pipe;
+        const IOReturn status = Lookup(interfaceIndex, pipeRef, &pipe);
+        if (status != kIOReturnSuccess) return status;
+        if (pipe.info.direction != kUSBIn) return kIOReturnBadArgument;
+        if (*size == 0) return kIOReturnSuccess;
+        if (data == nullptr) return kIOReturnBadArgument;
+        // Placing fewer bytes than there is room for is an ordinary short read.
+        const uint32_t wanted = std::min(*size, kLargestPiece);
+        int moved = 0;
+        const int r = Transfer(pipe, static_cast<unsigned char*>(data), static_cast<int>(wanted),
+                               &moved, LibusbTimeout(noDataTimeout, completionTimeout));
+        *size = moved > 0 ? static_cast<uint32_t>(moved) : 0;
+        return StatusFromLibusb(r);
+    }
+
+    IOReturn ClearStall(uint8_t interfaceIndex, uint8_t pipeRef) override {
+        Pipe pipe;
+        const IOReturn status = Lookup(interfaceIndex, pipeRef, &pipe);
+        if (status != kIOReturnSuccess) return status;
+        return StatusFromLibusb(libusb_clear_halt(handle_, pipe.address));
+    }
+
+private:
+    struct Claim {
+        uint8_t number = 0;
+        int count = 1;
+        std::vector<Pipe> pipes;
+    };
+
+    // libusb's limit of 0 means none, so a deadline that has passed must not become 0.
+    class Deadline {
+    public:
+        explicit Deadline(unsigned int limit)
+            : limit_(limit),
+              end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limit)) {}
+        bool Remaining(unsigned int* timeout) const {
+            if (limit_ == 0) {
+                *timeout = 0;
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end_ - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) return false;
+            *timeout = static_cast<unsigned int>(left);
+            return true;
+        }
+
+    private:
+        unsigned int limit_;
+        std::chrono::steady_clock::time_point end_;
+    };
+
+    IOReturn Lookup(uint8_t interfaceIndex, uint8_t pipeRef, Pipe* pipe) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = claims_.find(interfaceIndex);
+        if (found == claims_.end()) return kIOReturnNotOpen;
+        if (pipeRef == 0) {
+            pipe->info.direction = kUSBAnyDirn;
+            pipe->info.number = 0;
+            pipe->info.transferType = kUSBControl;
+            pipe->info.maxPacketSize = maxPacketSize0_;
+            pipe->info.interval = 0;
+            pipe->address = 0;
+            return kIOReturnSuccess;
+        }
+        if (pipeRef > found->second.pipes.size()) return kIOReturnBadArgument;
+        *pipe = found->second.pipes[pipeRef - 1];
+        return kIOReturnSuccess;
+    }
+
+    int Transfer(const Pipe& pipe, unsigned char* bytes, int length, int* moved,
+                 unsigned int timeout) {
+        switch (pipe.info.transferType) {
+            case kUSBBulk:
+                return libusb_bulk_transfer(handle_, pipe.address, bytes, length, moved, timeout);
+            case kUSBInterrupt:
+                return libusb_interrupt_transfer(handle_, pipe.address, bytes, length, moved,
+                                                 timeout);
+            default:
+                // Control requests need a setup packet and isochronous transfers a schedule,
+                // neither of which these pipe operations carry.
+                return LIBUSB_ERROR_NOT_SUPPORTED;
+        }
+    }
+
+    libusb_device_handle* const handle_;
+    const uint16_t maxPacketSize0_;
+    std::mutex mutex_;
+    std::map<uint8_t, Claim> claims_;  // by interface position
+};
+
+class LibusbDevice final : public BusDevice {
+public:
+    explicit LibusbDevice(libusb_device* device) : device_(libusb_ref_device(device)) {
+        libusb_device_descriptor descriptor{};
+        libusb_get_device_descriptor(device_, &descriptor);
+        bus_ = libusb_get_bus_number(device_);
+        address_ = libusb_get_device_address(device_);
+        vendor_ = descriptor.idVendor;
+        product_ = descriptor.idProduct;
+        configurations_ = descriptor.bNumConfigurations;
+        maxPacketSize0_ = descriptor.bMaxPacketSize0;
+        char name[16];
+        std::snprintf(name, sizeof name, "%03u-%03u", static_cast<unsigned>(bus_),
+                      static_cast<unsigned>(address_));
+        name_ = name;
+    }
+    ~LibusbDevice() override { libusb_unref_device(device_); }
+    LibusbDevice(const LibusbDevice&) = delete;
+    LibusbDevice& operator=(const LibusbDevice&) = delete;
+
+    std::string Name() const override { return name_; }
+    uint16_t Vendor() const override { return vendor_; }
+    uint16_t Product() const override { return product_; }
+    std::pair<uint8_t, uint8_t> Place() const { return {bus_, address_}; }
+
+    IOReturn ConfigurationDescriptor(uint8_t index, std::vector<uint8_t>* raw) override {
+        if (raw == nullptr || index >= configurations_) return kIOReturnBadArgument;
+        libusb_config_descriptor* parsed = nullptr;
+        const int r = libusb_get_config_descriptor(device_, index, &parsed);
+        if (r != LIBUSB_SUCCESS) return StatusFromLibusb(r);
+        ConfigPtr config(parsed, libusb_free_config_descriptor);
+        try {
+            *raw = Serialise(*config);
+        } catch (const std::bad_alloc&) {
+            return kIOReturnNoMemory;
+        }
+        return kIOReturnSuccess;
+    }
+
+    IOReturn InterfaceCount(uint8_t* count) override {
+        if (count == nullptr) return kIOReturnBadArgument;
+        libusb_config_descriptor* parsed = nullptr;
+        const int r = libusb_get_active_config_descriptor(device_, &parsed);
+        if (r == LIBUSB_ERROR_NOT_FOUND) {  // unconfigured
+            *count = 0;
+            return kIOReturnSuccess;
+        }
+        if (r != LIBUSB_SUCCESS) return StatusFromLibusb(r);
+        *count = parsed->bNumInterfaces;
+        libusb_free_config_descriptor(parsed);
+        return kIOReturnSuccess;
+    }
+
+    IOReturn Open(std::shared_ptr<BusHandle>* handle) override {
+        if (handle == nullptr) return kIOReturnBadArgument;
+        libusb_device_handle* opened = nullptr;
+        const int r = libusb_open(device_, &opened);
+        if (r != LIBUSB_SUCCESS) return StatusFromLibusb(r);
+        try {
+            *handle = std::make_shared<LibusbHandle>(opened, maxPacketSize0_);
+        } catch (...) {
+            libusb_close(opened);
+            return kIOReturnNoMemory;
+        }
+        return kIOReturnSuccess;
+    }
+
+private:
+    libusb_device* const device_;  // one reference of ours
+    uint8_t bus_ = 0;
+    uint8_t address_ = 0;
+    uint16_t vendor_ = 0;
+    uint16_t product_ = 0;
+    uint8_t configurations_ = 0;
+    uint16_t maxPacketSize0_ = 0;
+    std::string name_;
+};
+
+class LibusbBus final : public Bus {
+public:
+    std::vector<std::shared_ptr<BusDevice>> Devices() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        libusb_context* context = Context();
+        if (context == nullptr) return {};
+        libusb_device** raw = nullptr;
+        const ssize_t n = libusb_get_device_list(context, &raw);
+        if (n < 0) return {};
+        std::unique_ptr<libusb_device*, void (*)(libusb_device**)> list(
+            raw, [](libusb_device** l) { libusb_free_device_list(l, 1); });
+
+        // A device keeps its object while libusb keeps listing it; one no longer listed is
+        // forgotten here, and lives on only in whoever still holds it.
+        std::map<libusb_device*, std::shared_ptr<LibusbDevice>> now;
+        for (ssize_t i = 0; i < n; ++i) {
+            auto known = known_.find(raw[i]);
+            if (known != known_.end()) {
+                now.emplace(known->first, known->second);
+            } else {
+                now.emplace(raw[i], std::make_shared<LibusbDevice>(raw[i]));
+            }
+        }
+        known_.swap(now);
+
+        std::vector<std::shared_ptr<LibusbDevice>> sorted;
+        sorted.reserve(known_.size());
+        for (const auto& entry : known_) sorted.push_back(entry.second);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const auto& a, const auto& b) { return a->Place() < b->Place(); });
+        return std::vector<std::shared_ptr<BusDevice>>(sorted.begin(), sorted.end());
+    }
+
+private:
+    // Made on first use and never ended: objects released at process exit still reach it.
+    libusb_context* Context() {
+        if (context_ == nullptr) {
+            libusb_context* made = nullptr;
+            // A failure (no usbfs yet) is tried again on the next listing.
+            if (libusb_init(&made) == LIBUSB_SUCCESS) context_ = made;
+        }
+        return context_;
+    }
+
+    std::mutex mutex_;
+    libusb_context* context_ = nullptr;
+    std::map<libusb_device*, std::shared_ptr<LibusbDevice>> known_;
+};
+
+}  // namespace
+
+Bus& TheBus() {
+    // Never destroyed, so it outlives every static object that might still use it at exit.
+    static Bus* const bus = new LibusbBus;
+    return *bus;
+}
+
+}  // namespace platform

@@ -1,0 +1,147 @@
+// A simulated USB bus for tests: devices built in a few lines, a script for each pipe, and a
+// record of what reached each device.
+#ifndef PLATFORM_SIM_SIM_BUS_H
+#define PLATFORM_SIM_SIM_BUS_H
+
+#include "core/bus.h"
+
+#include <IOKit/usb/IOUSBLib.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+
+namespace sim {
+
+struct Endpoint {
+    uint8_t address;  // bit 7 set for IN
+    uint8_t type;     // kUSBControl, kUSBIsoc, kUSBBulk, kUSBInterrupt
+    uint16_t maxPacketSize = 512;
+    uint8_t interval = 0;
+};
+
+inline Endpoint BulkOut(uint8_t n) { return {n, kUSBBulk}; }
+inline Endpoint BulkIn(uint8_t n) { return {static_cast<uint8_t>(0x80 | n), kUSBBulk}; }
+inline Endpoint InterruptIn(uint8_t n) { return {static_cast<uint8_t>(0x80 | n), kUSBInterrupt}; }
+inline Endpoint InterruptOut(uint8_t n) { return {n, kUSBInterrupt}; }
+inline Endpoint IsochIn(uint8_t n) { return {static_cast<uint8_t>(0x80 | n), kUSBIsoc}; }
+
+struct Interface {
+    std::vector<Endpoint> endpoints;  // pipe references 1..n, in this order
+};
+
+struct Configuration {
+    uint8_t value = 1;  // bConfigurationValue
+    std::vector<Interface> interfaces;
+};
+
+struct DeviceSpec {
+    std::string name;
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+    std::vector<Configuration> configurations;
+};
+
+// The usual device: one configuration (value 1), one interface, bulk out at 1 and bulk in at 2.
+DeviceSpec BulkPair(std::string name, uint16_t vendor, uint16_t product);
+
+// What one read of a pipe gives.
+struct Reply {
+    std::vector<uint8_t> bytes;  // delivered when status is 0; what does not fit stays queued
+    IOReturn status = kIOReturnSuccess;
+
+    static Reply Bytes(std::vector<uint8_t> bytes) { return {std::move(bytes), kIOReturnSuccess}; }
+    static Reply Text(const std::string& text) { return Bytes({text.begin(), text.end()}); }
+    static Reply Empty() { return {{}, kIOReturnSuccess}; }
+    static Reply Timeout() { return {{}, kIOUSBTransactionTimeout}; }
+    // Halts the pipe: this read and every later one stall until the stall is cleared.
+    static Reply Stall() { return {{}, kIOUSBPipeStalled}; }
+    static Reply Fail(IOReturn status = kIOReturnIOError) { return {{}, status}; }
+};
+
+struct WriteRecord {
+    uint8_t interfaceIndex;
+    uint8_t pipe;
+    const void* data;  // the caller's buffer, as given
+    uint32_t size;
+    uint32_t noDataTimeout;
+    uint32_t completionTimeout;
+    std::vector<uint8_t> bytes;  // empty unless bytes are recorded
+};
+
+struct ReadRecord {
+    uint8_t interfaceIndex;
+    uint8_t pipe;
+    uint32_t size;
+    uint32_t noDataTimeout;
+    uint32_t completionTimeout;
+};
+
+class Device : public platform::BusDevice, public std::enable_shared_from_this<Device> {
+public:
+    explicit Device(DeviceSpec spec);
+
+    std::string Name() const override { return spec_.name; }
+    uint16_t Vendor() const override { return spec_.vendor; }
+    uint16_t Product() const override { return spec_.product; }
+    IOReturn ConfigurationDescriptor(uint8_t index, std::vector<uint8_t>* raw) override;
+    IOReturn InterfaceCount(uint8_t* count) override;
+    IOReturn Open(std::shared_ptr<platform::BusHandle>* handle) override;
+
+    // Scripts. A read of a pipe with nothing queued times out.
+    void QueueReply(uint8_t pipe, Reply reply, uint8_t interfaceIndex = 0);
+    // Writes to an out pipe come back as replies of the interface's first bulk in pipe.
+    void SetEcho(bool on);
+    // Called for every write instead of recording it; its result is the write's status.
+    void SetWriteObserver(std::function<IOReturn(const WriteRecord&)> observer);
+    void SetRecordBytes(bool on);
+    // The device is gone: it leaves the bus and every operation on it gives kIOReturnNoDevice.
+    void Unplug();
+
+    std::vector<WriteRecord> Writes() const;
+    std::vector<ReadRecord> Reads() const;
+    uint8_t ActiveConfiguration() const;
+    int OpenHandles() const;   // handles alive now
+    int TotalOpens() const;    // successful opens so far
+    uint64_t Claimed() const;  // bit N: the interface at position N is claimed
+    bool Halted(uint8_t pipe, uint8_t interfaceIndex = 0) const;
+
+private:
+    friend class Handle;
+    const Interface* ActiveInterface(uint8_t index) const;  // under mutex_
+
+    const DeviceSpec spec_;
+    mutable std::mutex mutex_;
+    bool gone_ = false;
+    uint8_t active_ = 0;  // unconfigured until a configuration is set
+    int openHandles_ = 0;
+    int totalOpens_ = 0;
+    uint64_t claimed_ = 0;
+    bool echo_ = false;
+    bool recordBytes_ = true;
+    std::function<IOReturn(const WriteRecord&)> observer_;
+    std::map<std::pair<uint8_t, uint8_t>, std::deque<Reply>> replies_;
+    std::map<std::pair<uint8_t, uint8_t>, bool> halted_;
+    std::vector<WriteRecord> writes_;
+    std::vector<ReadRecord> reads_;
+};
+
+class Bus : public platform::Bus {
+public:
+    std::shared_ptr<Device> Add(DeviceSpec spec);
+    void Remove(const std::shared_ptr<Device>& device);
+    void Clear();
+    std::vector<std::shared_ptr<platform::BusDevice>> Devices() override;
+
+private:
+    friend class Device;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Device>> devices_;
+};
+
+// The simulated bus of this process; platform::TheBus() returns it.
+Bus& TheSimBus();
+
+}  // namespace sim
+
+#endif
