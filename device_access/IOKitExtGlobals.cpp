@@ -17,7 +17,9 @@ void SleepPause(uint32_t milliseconds) {
 int g_initializers = 0;  // zero before any dynamic initialisation
 alignas(StringList) unsigned char g_stringsStorage[sizeof(StringList)];
 
-StringList* Strings() { return std::launder(reinterpret_cast<StringList*>(g_stringsStorage)); }
+StringList* Strings() {
+    return std::launder(reinterpret_cast<StringList*>(g_stringsStorage));
+}
 
 }  // namespace
 

@@ -24,13 +24,15 @@ const char* MakeStoredStringForReturning(std::string&& text);
 // The pause between first-phase reads; tests replace it to count pauses without waiting.
 using PauseFunction = void (*)(uint32_t milliseconds);
 extern std::atomic<PauseFunction> g_pause;
-inline void Pause(uint32_t milliseconds) { g_pause.load()(milliseconds); }
+inline void Pause(uint32_t milliseconds) {
+    g_pause.load()(milliseconds);
+}
 
 // Makes g_strings before the static state of every file that includes this header and
 // destroys it after, whatever the link order: the map of enumerations is always destroyed
 // before the texts.
 class GlobalsInitializer {
-public:
+  public:
     GlobalsInitializer();
     ~GlobalsInitializer();
     GlobalsInitializer(const GlobalsInitializer&) = delete;

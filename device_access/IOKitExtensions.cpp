@@ -17,7 +17,7 @@ namespace IOKitExtensions {
 namespace {
 
 class Map {
-public:
+  public:
     // Inserts the enumeration unless the token is taken, in which case it ends at once.
     void Insert(int32_t token, std::unique_ptr<Enumerator> enumerator) {
         entries.try_emplace(token, std::move(enumerator));
@@ -35,7 +35,7 @@ public:
         entries.erase(it);
     }
 
-private:
+  private:
     std::map<int32_t, std::unique_ptr<Enumerator>> entries;
 };
 
@@ -48,7 +48,9 @@ IOUSBDeviceStruct300** DeviceOf(IOKitExtDeviceRef device) {
 
 }  // namespace
 
-void SetEnumeratorTokenForTesting(int32_t next) { g_enumeratorToken.store(next); }
+void SetEnumeratorTokenForTesting(int32_t next) {
+    g_enumeratorToken.store(next);
+}
 
 }  // namespace IOKitExtensions
 

@@ -19,7 +19,7 @@ namespace IOKitExtensions {
 namespace {
 
 class CIOKitExtSendReceive {
-public:
+  public:
     struct BulkPipes {
         UInt8 outPipe;
         UInt8 inPipe;
@@ -44,7 +44,8 @@ public:
 
         IOUSBConfigurationDescriptorPtr config = nullptr;
         KernReturnChecker(52, kFile) = (*device)->GetConfigurationDescriptorPtr(device, 0, &config);
-        KernReturnChecker(54, kFile) = (*device)->SetConfiguration(device, config->bConfigurationValue);
+        KernReturnChecker(54, kFile) =
+            (*device)->SetConfiguration(device, config->bConfigurationValue);
     }
 
     void Find() {
@@ -54,7 +55,8 @@ public:
         request.bInterfaceProtocol = kIOUSBFindInterfaceDontCare;
         request.bAlternateSetting = kIOUSBFindInterfaceDontCare;
         io_iterator_t iterator = 0;
-        KernReturnChecker(76, kFile) = (*device)->CreateInterfaceIterator(device, &request, &iterator);
+        KernReturnChecker(76, kFile) =
+            (*device)->CreateInterfaceIterator(device, &request, &iterator);
 
         // Only the first interface is used; a device that lists none goes on with service 0,
         // which the plug-in call refuses.
@@ -74,9 +76,9 @@ public:
         IOObjectRelease(service);
 
         IOUSBInterfaceInterface300** found = nullptr;
-        HRESULT result = (*plugin)->QueryInterface(
-            plugin, CFUUIDGetUUIDBytes(kIOUSBInterfaceInterfaceID300),
-            reinterpret_cast<LPVOID*>(&found));
+        HRESULT result =
+            (*plugin)->QueryInterface(plugin, CFUUIDGetUUIDBytes(kIOUSBInterfaceInterfaceID300),
+                                      reinterpret_cast<LPVOID*>(&found));
         try {
             KernReturnChecker(90, kFile) = result;
         } catch (...) {
@@ -105,8 +107,9 @@ public:
         for (UInt8 ref = 0; ref <= 3; ++ref) {
             UInt8 direction = 0, number = 0, transferType = 0, interval = 0;
             UInt16 maxPacketSize = 0;
-            if ((*interface)->GetPipeProperties(interface, ref, &direction, &number, &transferType,
-                                                &maxPacketSize, &interval) != kIOReturnSuccess)
+            if ((*interface)
+                    ->GetPipeProperties(interface, ref, &direction, &number, &transferType,
+                                        &maxPacketSize, &interval) != kIOReturnSuccess)
                 continue;
             if (transferType != kUSBBulk) continue;
             if (direction == kUSBOut) {
@@ -119,7 +122,8 @@ public:
                 ++count;
             }
         }
-        if (count != 2 || !haveOut || !haveIn) KernReturnChecker(checkLine, kFile) = kIOReturnIOError;
+        if (count != 2 || !haveOut || !haveIn)
+            KernReturnChecker(checkLine, kFile) = kIOReturnIOError;
         return pipes;
     }
 
@@ -130,8 +134,10 @@ public:
         // 64-bit offsets: the last piece of a 4 GiB block must not wrap.
         for (uint64_t offset = 0; offset < length; offset += kPiece) {
             const auto size = static_cast<UInt32>(std::min<uint64_t>(kPiece, length - offset));
-            KernReturnChecker(240, kFile) = (*interface)->WritePipeTO(
-                interface, pipes.outPipe, const_cast<char*>(block) + offset, size, 5000, 5000);
+            KernReturnChecker(240, kFile) =
+                (*interface)
+                    ->WritePipeTO(interface, pipes.outPipe, const_cast<char*>(block) + offset, size,
+                                  5000, 5000);
         }
     }
 
@@ -142,8 +148,10 @@ public:
         const BulkPipes pipes = FindBulkPipes(123);
 
         if (request != nullptr && requestLength != 0) {
-            IOReturn status = (*interface)->WritePipeTO(
-                interface, pipes.outPipe, const_cast<char*>(request), requestLength, 50, 5000);
+            IOReturn status =
+                (*interface)
+                    ->WritePipeTO(interface, pipes.outPipe, const_cast<char*>(request),
+                                  requestLength, 50, 5000);
             if (status != kIOReturnSuccess) return -2;
         }
 
@@ -158,9 +166,10 @@ public:
         auto ReadStep = [&](int32_t noDataTimeout, int32_t completionTimeout) -> ReadResult {
             try {
                 UInt32 size = spaceLeft();
-                IOReturn status = (*interface)->ReadPipeTO(
-                    interface, pipes.inPipe, position, &size, static_cast<UInt32>(noDataTimeout),
-                    static_cast<UInt32>(completionTimeout));
+                IOReturn status = (*interface)
+                                      ->ReadPipeTO(interface, pipes.inPipe, position, &size,
+                                                   static_cast<UInt32>(noDataTimeout),
+                                                   static_cast<UInt32>(completionTimeout));
                 if (status == kIOReturnTimeout || status == kIOUSBTransactionTimeout)
                     return ReadTimedOut;
                 try {
@@ -201,7 +210,7 @@ public:
         return static_cast<int32_t>(answerSize - spaceLeft());
     }
 
-private:
+  private:
     static constexpr const char* kFile = "./IOKitExtensionsSendRecv";
 
     IOUSBInterfaceInterface300** interface = nullptr;

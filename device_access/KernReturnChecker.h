@@ -15,7 +15,7 @@ namespace IOKitExtensions {
 namespace {
 
 class KernReturnChecker {
-public:
+  public:
     // The two failures share no base, so a handler that wants both names both.
     struct Exception {
         int32_t code;
@@ -31,18 +31,18 @@ public:
     void operator=(int32_t status) {
         if (status == 0) return;
         switch (static_cast<uint32_t>(status)) {
-        case static_cast<uint32_t>(kIOReturnBadArgument):
-            ThrowException<Exception>(status, "kIOReturnBadArgument");
-        case static_cast<uint32_t>(kIOReturnUnsupported):
-            ThrowException<Exception>(status, "kIOReturnUnsupported");
-        case static_cast<uint32_t>(kIOReturnTimeout):
-            ThrowException<TimeoutException>(status, "kIOReturnTimeout");
-        case static_cast<uint32_t>(kIOReturnAborted):
-            ThrowException<Exception>(status, "kIOReturnAborted");
-        case static_cast<uint32_t>(kIOUSBTransactionTimeout):
-            ThrowException<TimeoutException>(status, "kIOUSBTransactionTimeout");
-        default:
-            ThrowException<Exception>(status, "???");
+            case static_cast<uint32_t>(kIOReturnBadArgument):
+                ThrowException<Exception>(status, "kIOReturnBadArgument");
+            case static_cast<uint32_t>(kIOReturnUnsupported):
+                ThrowException<Exception>(status, "kIOReturnUnsupported");
+            case static_cast<uint32_t>(kIOReturnTimeout):
+                ThrowException<TimeoutException>(status, "kIOReturnTimeout");
+            case static_cast<uint32_t>(kIOReturnAborted):
+                ThrowException<Exception>(status, "kIOReturnAborted");
+            case static_cast<uint32_t>(kIOUSBTransactionTimeout):
+                ThrowException<TimeoutException>(status, "kIOUSBTransactionTimeout");
+            default:
+                ThrowException<Exception>(status, "???");
         }
     }
 
@@ -56,7 +56,7 @@ public:
         throw Failure{status, line};
     }
 
-private:
+  private:
     int32_t line;
     std::string file;
 };

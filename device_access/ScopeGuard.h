@@ -9,7 +9,7 @@ namespace IOKitExtensions {
 namespace {
 
 class ScopeGuard {
-public:
+  public:
     ScopeGuard() = default;
 
     // If the owner's record cannot be allocated, the action runs at once and the failure goes
@@ -25,7 +25,7 @@ public:
 
     void Reset() noexcept { owner.reset(); }
 
-private:
+  private:
     template <typename Action>
     static std::shared_ptr<int> Own(Action action) {
         // One per action type; only its address is used, as the owner's non-null pointer.

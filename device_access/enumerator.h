@@ -18,7 +18,7 @@ namespace IOKitExtensions {
 namespace {
 
 class Enumerator {
-public:
+  public:
     Enumerator() = default;
     Enumerator(const Enumerator&) = delete;
     Enumerator& operator=(const Enumerator&) = delete;
@@ -72,15 +72,15 @@ public:
             }
 
             IOUSBDeviceInterface300** device = nullptr;
-            HRESULT result = (*plugin)->QueryInterface(
-                plugin, CFUUIDGetUUIDBytes(kIOUSBDeviceInterfaceID300),
-                reinterpret_cast<LPVOID*>(&device));
+            HRESULT result =
+                (*plugin)->QueryInterface(plugin, CFUUIDGetUUIDBytes(kIOUSBDeviceInterfaceID300),
+                                          reinterpret_cast<LPVOID*>(&device));
             (*plugin)->Release(plugin);
             if (result == S_OK && device != nullptr) return device;
         }
     }
 
-private:
+  private:
     static void AddId(CFMutableDictionaryRef matching, CFStringRef key, int32_t id) {
         if (id < 1 || id > 0xFFFF) return;  // any
         CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &id);

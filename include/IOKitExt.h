@@ -54,8 +54,7 @@ IOKITEXT_API int32_t IOKitExtSend(IOKitExtDeviceRef device, const char* block, u
  * device or finding its pipes (or a NULL device), -2 when the request could not be written,
  * -3 when no answer came or opening the device timed out. */
 IOKITEXT_API int32_t IOKitExtSendAndRead(IOKitExtDeviceRef device, const char* request,
-                                         uint32_t requestLength, char* answer,
-                                         uint32_t answerSize);
+                                         uint32_t requestLength, char* answer, uint32_t answerSize);
 
 #ifdef __cplusplus
 }

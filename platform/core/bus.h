@@ -34,7 +34,7 @@ struct PipeInfo {
 // An opened device. It stays open while anyone holds it: the device interface that opened it and
 // every interface claimed through it. Destroying it closes the device.
 class BusHandle {
-public:
+  public:
     virtual ~BusHandle() = default;
 
     // Selects the configuration whose bConfigurationValue is value.
@@ -65,7 +65,7 @@ public:
 // One attached device. A bus hands out the same object for the same device for as long as it
 // is attached, so the core's bookkeeping below follows the device and not the listing.
 class BusDevice {
-public:
+  public:
     virtual ~BusDevice() = default;
 
     // A short stable name for call logs and diagnostics, such as "001-002" or a test's name.
@@ -92,7 +92,7 @@ public:
 };
 
 class Bus {
-public:
+  public:
     virtual ~Bus() = default;
 
     // The devices attached now, in a stable order.

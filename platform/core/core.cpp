@@ -83,7 +83,8 @@ bool Hook(Op op, const std::string& object, Detail detail, IOReturn* status) {
 }
 
 bool Hook(Op op, const std::string& object, IOReturn* status) {
-    return Hook(op, object, [] { return std::string(); }, status);
+    return Hook(
+        op, object, [] { return std::string(); }, status);
 }
 
 void RecordMisuse(Lock&, Op op, const std::string& what) {
@@ -139,7 +140,9 @@ struct Dictionary : Tracked {
     const Number* Find(const char* key) const;
 };
 
-const std::string* StringOf(CFStringRef s) { return reinterpret_cast<const std::string*>(s); }
+const std::string* StringOf(CFStringRef s) {
+    return reinterpret_cast<const std::string*>(s);
+}
 
 const Number* Dictionary::Find(const char* key) const {
     for (size_t i = 0; i < used; ++i) {
@@ -166,7 +169,9 @@ struct Seed {
     int interfaceIndex = -1;  // -1: the device itself
 };
 
-std::string DeviceName(const BusDevice& device) { return device.Name(); }
+std::string DeviceName(const BusDevice& device) {
+    return device.Name();
+}
 
 std::string SeedName(const Seed& seed) {
     std::string name = DeviceName(*seed.device);
@@ -266,7 +271,7 @@ struct DeviceObject : ComObject<IOUSBDeviceInterface300> {
         }
     }
     std::shared_ptr<BusDevice> device;
-    std::shared_ptr<BusHandle> open;  // while this interface has the device open
+    std::shared_ptr<BusHandle> open;                    // while this interface has the device open
     std::map<UInt8, std::vector<uint8_t>> descriptors;  // handed out; stay while the object lives
 };
 
@@ -401,8 +406,8 @@ HRESULT NoOtherInterface(void*, REFIID, LPVOID* ppv) {
     return E_NOINTERFACE;
 }
 
-const IOCFPlugInInterface kPlugInTable = {nullptr, PlugInQueryInterface, ComAddRef, ComRelease,
-                                          1, 0};
+const IOCFPlugInInterface kPlugInTable = {nullptr, PlugInQueryInterface, ComAddRef, ComRelease, 1,
+                                          0};
 
 PlugInObject::PlugInObject(Seed s)
     : ComObject("plugin:" + SeedName(s), &kPlugInTable), seed(std::move(s)) {}
@@ -421,8 +426,8 @@ IOReturn OnDevice(void* self, Op op, Detail detail, Body body) {
             DeviceObject* object = LiveCom<DeviceObject>(lock, self, op);
             if (object == nullptr) return kIOReturnBadArgument;
         }
-        return body(static_cast<DeviceObject*>(static_cast<ComHandle<IOUSBDeviceInterface300>*>(
-                                                   self)->owner));
+        return body(static_cast<DeviceObject*>(
+            static_cast<ComHandle<IOUSBDeviceInterface300>*>(self)->owner));
     } catch (const std::bad_alloc&) {
         return kIOReturnNoMemory;
     } catch (...) {
@@ -534,35 +539,41 @@ IOReturn DeviceSetConfiguration(void* self, UInt8 value) {
 IOReturn DeviceCreateInterfaceIterator(void* self, IOUSBFindInterfaceRequest* req,
                                        io_iterator_t* iter) {
     if (iter) *iter = 0;
-    return OnDevice(
-        self, Op::CreateInterfaceIterator, NoDetail(),
-        [req, iter](DeviceObject* object) -> IOReturn {
-            if (req == nullptr || iter == nullptr) return kIOReturnBadArgument;
-            // Only the match-everything request is known here: the bus does not describe classes.
-            if (req->bInterfaceClass != kIOUSBFindInterfaceDontCare ||
-                req->bInterfaceSubClass != kIOUSBFindInterfaceDontCare ||
-                req->bInterfaceProtocol != kIOUSBFindInterfaceDontCare ||
-                req->bAlternateSetting != kIOUSBFindInterfaceDontCare)
-                return kIOReturnUnsupported;
-            uint8_t count = 0;
-            IOReturn status = object->device->InterfaceCount(&count);
-            if (status != kIOReturnSuccess) return status;
-            std::vector<Seed> seeds;
-            for (uint8_t i = 0; i < count && i < 64; ++i) seeds.push_back({object->device, i});
-            auto iterator = std::make_unique<Iterator>(
-                "iterator:interfaces:" + DeviceName(*object->device), std::move(seeds));
-            Lock lock(S().mutex);
-            *iter = Register(lock, std::move(iterator));
-            return *iter == 0 ? kIOReturnNoMemory : kIOReturnSuccess;
-        });
+    return OnDevice(self, Op::CreateInterfaceIterator, NoDetail(),
+                    [req, iter](DeviceObject* object) -> IOReturn {
+                        if (req == nullptr || iter == nullptr) return kIOReturnBadArgument;
+                        // Only the match-everything request is known here: the bus does not
+                        // describe classes.
+                        if (req->bInterfaceClass != kIOUSBFindInterfaceDontCare ||
+                            req->bInterfaceSubClass != kIOUSBFindInterfaceDontCare ||
+                            req->bInterfaceProtocol != kIOUSBFindInterfaceDontCare ||
+                            req->bAlternateSetting != kIOUSBFindInterfaceDontCare)
+                            return kIOReturnUnsupported;
+                        uint8_t count = 0;
+                        IOReturn status = object->device->InterfaceCount(&count);
+                        if (status != kIOReturnSuccess) return status;
+                        std::vector<Seed> seeds;
+                        for (uint8_t i = 0; i < count && i < 64; ++i)
+                            seeds.push_back({object->device, i});
+                        auto iterator = std::make_unique<Iterator>(
+                            "iterator:interfaces:" + DeviceName(*object->device), std::move(seeds));
+                        Lock lock(S().mutex);
+                        *iter = Register(lock, std::move(iterator));
+                        return *iter == 0 ? kIOReturnNoMemory : kIOReturnSuccess;
+                    });
 }
 
 const IOUSBDeviceInterface300 kDeviceTable = {
-    nullptr,        NoOtherInterface,
-    ComAddRef,      ComRelease,
-    DeviceOpen,     DeviceClose,
-    DeviceVendor,   DeviceProduct,
-    DeviceConfigurationDescriptor, DeviceSetConfiguration,
+    nullptr,
+    NoOtherInterface,
+    ComAddRef,
+    ComRelease,
+    DeviceOpen,
+    DeviceClose,
+    DeviceVendor,
+    DeviceProduct,
+    DeviceConfigurationDescriptor,
+    DeviceSetConfiguration,
     DeviceCreateInterfaceIterator,
 };
 
@@ -748,9 +759,9 @@ CFStringRef PlatformCFStringMakeConstant(const char* text) {
 }
 
 CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, UInt8 b0, UInt8 b1, UInt8 b2, UInt8 b3,
-                                         UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7, UInt8 b8,
-                                         UInt8 b9, UInt8 b10, UInt8 b11, UInt8 b12, UInt8 b13,
-                                         UInt8 b14, UInt8 b15) {
+                                         UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7, UInt8 b8, UInt8 b9,
+                                         UInt8 b10, UInt8 b11, UInt8 b12, UInt8 b13, UInt8 b14,
+                                         UInt8 b15) {
     try {
         std::array<UInt8, 16> key = {b0, b1, b2,  b3,  b4,  b5,  b6,  b7,
                                      b8, b9, b10, b11, b12, b13, b14, b15};
@@ -792,8 +803,9 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valueP
 
 CFMutableDictionaryRef IOServiceMatching(const char* name) {
     IOReturn status = 0;
-    if (Hook(Op::IOServiceMatching, "dictionary",
-             [name] { return std::string(name ? name : "(null)"); }, &status))
+    if (Hook(
+            Op::IOServiceMatching, "dictionary",
+            [name] { return std::string(name ? name : "(null)"); }, &status))
         return nullptr;
     if (name == nullptr) return nullptr;
     try {
@@ -1022,9 +1034,9 @@ kern_return_t IOCreatePlugInInterfaceForService(io_service_t service, CFUUIDRef 
             }
             seed = s->seed;
         }
-        CFUUIDBytes wanted = CFUUIDGetUUIDBytes(seed.interfaceIndex < 0
-                                                    ? kIOUSBDeviceUserClientTypeID
-                                                    : kIOUSBInterfaceUserClientTypeID);
+        CFUUIDBytes wanted =
+            CFUUIDGetUUIDBytes(seed.interfaceIndex < 0 ? kIOUSBDeviceUserClientTypeID
+                                                       : kIOUSBInterfaceUserClientTypeID);
         if (!SameUUID(wanted, pluginType) ||
             !SameUUID(CFUUIDGetUUIDBytes(kIOCFPlugInInterfaceID), interfaceType))
             return kIOReturnUnsupported;

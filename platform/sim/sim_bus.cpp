@@ -25,8 +25,8 @@ IOReturn Device::ConfigurationDescriptor(uint8_t index, std::vector<uint8_t>* ra
     if (gone_) return kIOReturnNoDevice;
     if (index >= spec_.configurations.size()) return kIOReturnBadArgument;
     const Configuration& config = spec_.configurations[index];
-    std::vector<uint8_t> out = {9, 2, 0, 0, static_cast<uint8_t>(config.interfaces.size()),
-                                config.value, 0, 0x80, 50};
+    std::vector<uint8_t> out = {
+        9, 2, 0, 0, static_cast<uint8_t>(config.interfaces.size()), config.value, 0, 0x80, 50};
     for (size_t i = 0; i < config.interfaces.size(); ++i) {
         const Interface& interface = config.interfaces[i];
         out.insert(out.end(), {9, 4, static_cast<uint8_t>(i), 0,
@@ -61,7 +61,7 @@ IOReturn Device::InterfaceCount(uint8_t* count) {
 }
 
 class Handle : public platform::BusHandle {
-public:
+  public:
     explicit Handle(std::shared_ptr<Device> device) : device_(std::move(device)) {}
     ~Handle() override {
         std::lock_guard<std::mutex> lock(device_->mutex_);
@@ -177,7 +177,7 @@ public:
         return kIOReturnSuccess;
     }
 
-private:
+  private:
     // The endpoint behind a pipe of a claimed interface; null for the control pipe.
     IOReturn Find(uint8_t index, uint8_t pipeRef, const Endpoint** ep) const {
         if (device_->gone_) return kIOReturnNoDevice;
@@ -313,4 +313,6 @@ Bus& TheSimBus() {
 
 }  // namespace sim
 
-platform::Bus& platform::TheBus() { return sim::TheSimBus(); }
+platform::Bus& platform::TheBus() {
+    return sim::TheSimBus();
+}

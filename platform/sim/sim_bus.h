@@ -20,11 +20,21 @@ struct Endpoint {
     uint8_t interval = 0;
 };
 
-inline Endpoint BulkOut(uint8_t n) { return {n, kUSBBulk}; }
-inline Endpoint BulkIn(uint8_t n) { return {static_cast<uint8_t>(0x80 | n), kUSBBulk}; }
-inline Endpoint InterruptIn(uint8_t n) { return {static_cast<uint8_t>(0x80 | n), kUSBInterrupt}; }
-inline Endpoint InterruptOut(uint8_t n) { return {n, kUSBInterrupt}; }
-inline Endpoint IsochIn(uint8_t n) { return {static_cast<uint8_t>(0x80 | n), kUSBIsoc}; }
+inline Endpoint BulkOut(uint8_t n) {
+    return {n, kUSBBulk};
+}
+inline Endpoint BulkIn(uint8_t n) {
+    return {static_cast<uint8_t>(0x80 | n), kUSBBulk};
+}
+inline Endpoint InterruptIn(uint8_t n) {
+    return {static_cast<uint8_t>(0x80 | n), kUSBInterrupt};
+}
+inline Endpoint InterruptOut(uint8_t n) {
+    return {n, kUSBInterrupt};
+}
+inline Endpoint IsochIn(uint8_t n) {
+    return {static_cast<uint8_t>(0x80 | n), kUSBIsoc};
+}
 
 struct Interface {
     std::vector<Endpoint> endpoints;  // pipe references 1..n, in this order
@@ -78,7 +88,7 @@ struct ReadRecord {
 };
 
 class Device : public platform::BusDevice, public std::enable_shared_from_this<Device> {
-public:
+  public:
     explicit Device(DeviceSpec spec);
 
     std::string Name() const override { return spec_.name; }
@@ -106,7 +116,7 @@ public:
     uint64_t Claimed() const;  // bit N: the interface at position N is claimed
     bool Halted(uint8_t pipe, uint8_t interfaceIndex = 0) const;
 
-private:
+  private:
     friend class Handle;
     const Interface* ActiveInterface(uint8_t index) const;  // under mutex_
 
@@ -127,13 +137,13 @@ private:
 };
 
 class Bus : public platform::Bus {
-public:
+  public:
     std::shared_ptr<Device> Add(DeviceSpec spec);
     void Remove(const std::shared_ptr<Device>& device);
     void Clear();
     std::vector<std::shared_ptr<platform::BusDevice>> Devices() override;
 
-private:
+  private:
     friend class Device;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Device>> devices_;

@@ -20,7 +20,7 @@ void ResetCount();
 
 // Arms a failure for the scope's length and disarms it at the end.
 class Scoped {
-public:
+  public:
     explicit Scoped(uint64_t n) { FailNth(n); }
     ~Scoped() { FailNth(0); }
     Scoped(const Scoped&) = delete;

@@ -23,7 +23,9 @@ std::vector<uint32_t> Pauses() {
     return g_pauses;
 }
 
-StderrCapture::StderrCapture() { ::testing::internal::CaptureStderr(); }
+StderrCapture::StderrCapture() {
+    ::testing::internal::CaptureStderr();
+}
 
 StderrCapture::~StderrCapture() {
     if (active_) ::testing::internal::GetCapturedStderr();

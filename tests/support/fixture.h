@@ -21,14 +21,14 @@ std::vector<uint32_t> Pauses();
 
 // Lines written to stderr while it is alive.
 class StderrCapture {
-public:
+  public:
     StderrCapture();
     ~StderrCapture();
     // Stops capturing and returns what was written.
     std::string Text();
     std::vector<std::string> Lines();
 
-private:
+  private:
     bool active_ = true;
     std::string text_;
 };
@@ -38,7 +38,7 @@ std::string DiagnosticLine(const std::string& hexStatus, const std::string& name
                            const std::string& file = "./IOKitExtensionsSendRecv");
 
 class SimTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

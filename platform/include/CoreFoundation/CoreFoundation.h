@@ -69,10 +69,10 @@ typedef CFUUIDBytes REFIID;
 #define E_NOINTERFACE ((HRESULT)0x80000004)
 #define E_POINTER ((HRESULT)0x80000005)
 
-#define IUNKNOWN_C_GUTS                                                   \
-    void* _reserved;                                                      \
+#define IUNKNOWN_C_GUTS                                                    \
+    void* _reserved;                                                       \
     HRESULT (*QueryInterface)(void* thisPointer, REFIID iid, LPVOID* ppv); \
-    ULONG (*AddRef)(void* thisPointer);                                   \
+    ULONG (*AddRef)(void* thisPointer);                                    \
     ULONG (*Release)(void* thisPointer)
 
 #ifdef __cplusplus

@@ -82,11 +82,11 @@ typedef struct IOUSBInterfaceStruct300 {
     IOReturn (*GetPipeProperties)(void* self, UInt8 pipeRef, UInt8* direction, UInt8* number,
                                   UInt8* transferType, UInt16* maxPacketSize, UInt8* interval);
     IOReturn (*ClearPipeStall)(void* self, UInt8 pipeRef);
-    IOReturn (*WritePipeTO)(void* self, UInt8 pipeRef, void* buf, UInt32 size,
-                            UInt32 noDataTimeout, UInt32 completionTimeout);
+    IOReturn (*WritePipeTO)(void* self, UInt8 pipeRef, void* buf, UInt32 size, UInt32 noDataTimeout,
+                            UInt32 completionTimeout);
     /* size: the room at buf on the way in, the bytes placed there on the way out. */
-    IOReturn (*ReadPipeTO)(void* self, UInt8 pipeRef, void* buf, UInt32* size,
-                           UInt32 noDataTimeout, UInt32 completionTimeout);
+    IOReturn (*ReadPipeTO)(void* self, UInt8 pipeRef, void* buf, UInt32* size, UInt32 noDataTimeout,
+                           UInt32 completionTimeout);
 } IOUSBInterfaceStruct300;
 typedef IOUSBInterfaceStruct300 IOUSBInterfaceInterface300;
 
