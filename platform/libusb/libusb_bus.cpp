@@ -63,8 +63,6 @@ using libusb::StatusFromLibusb;
 
 using ConfigPtr = std::unique_ptr<libusb_config_descriptor, void (*)(libusb_config_descriptor*)>;
 
-ConfigPtr NoConfig() { return ConfigPtr(nullptr, libusb_free_config_descriptor); }
-
 void Append16(std::vector<uint8_t>* out, uint16_t value) {
     out->push_back(static_cast<uint8_t>(value & 0xff));
     out->push_back(static_cast<uint8_t>(value >> 8));
@@ -152,7 +150,7 @@ unsigned int LibusbTimeout(uint32_t /*noDataTimeout*/, uint32_t completionTimeou
 constexpr uint32_t kLargestPiece = 1u << 30;
 
 class LibusbHandle final : public BusHandle {
-public:
+  public:
     LibusbHandle(libusb_device_handle* handle, uint16_t maxPacketSize0)
         : handle_(handle), maxPacketSize0_(maxPacketSize0) {}
     ~LibusbHandle() override { libusb_close(handle_); }
@@ -189,11 +187,13 @@ public:
                     return kIOReturnBadArgument;
                 }
                 // Without a record of alternate settings chosen, the first one is current.
-                const libusb_interface_descriptor& alt = config->interface[interfaceIndex].altsetting[0];
+                const libusb_interface_descriptor& alt =
+                    config->interface[interfaceIndex].altsetting[0];
                 claim.number = alt.bInterfaceNumber;
                 claim.pipes.reserve(alt.bNumEndpoints);
                 for (int e = 0; e < alt.bNumEndpoints; ++e) {
-                    claim.pipes.push_back(Pipe{PipeOf(alt.endpoint[e]), alt.endpoint[e].bEndpointAddress});
+                    claim.pipes.push_back(
+                        Pipe{PipeOf(alt.endpoint[e]), alt.endpoint[e].bEndpointAddress});
                 }
             }
             const int detach = libusb_set_auto_detach_kernel_driver(handle_, 1);
@@ -289,7 +289,7 @@ public:
         return StatusFromLibusb(libusb_clear_halt(handle_, pipe.address));
     }
 
-private:
+  private:
     struct Claim {
         uint8_t number = 0;
         int count = 1;
@@ -298,7 +298,7 @@ private:
 
     // libusb's limit of 0 means none, so a deadline that has passed must not become 0.
     class Deadline {
-    public:
+      public:
         explicit Deadline(unsigned int limit)
             : limit_(limit),
               end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limit)) {}
@@ -315,7 +315,7 @@ private:
             return true;
         }
 
-    private:
+      private:
         unsigned int limit_;
         std::chrono::steady_clock::time_point end_;
     };
@@ -360,7 +360,7 @@ private:
 };
 
 class LibusbDevice final : public BusDevice {
-public:
+  public:
     explicit LibusbDevice(libusb_device* device) : device_(libusb_ref_device(device)) {
         libusb_device_descriptor descriptor{};
         libusb_get_device_descriptor(device_, &descriptor);
@@ -426,7 +426,7 @@ public:
         return kIOReturnSuccess;
     }
 
-private:
+  private:
     libusb_device* const device_;  // one reference of ours
     uint8_t bus_ = 0;
     uint8_t address_ = 0;
@@ -438,7 +438,7 @@ private:
 };
 
 class LibusbBus final : public Bus {
-public:
+  public:
     std::vector<std::shared_ptr<BusDevice>> Devices() override {
         std::lock_guard<std::mutex> lock(mutex_);
         libusb_context* context = Context();
@@ -470,7 +470,7 @@ public:
         return std::vector<std::shared_ptr<BusDevice>>(sorted.begin(), sorted.end());
     }
 
-private:
+  private:
     // Made on first use and never ended: objects released at process exit still reach it.
     libusb_context* Context() {
         if (context_ == nullptr) {

@@ -1,0 +1,631 @@
+// The libusb bus through platform/core/bus.h, on devices emulated with umockdev.
+#include "core/bus.h"
+#include "usb_emulator.h"
+
+#include <IOKit/usb/IOUSBLib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using e2e::EmulatedDevice;
+using e2e::EndpointSpec;
+using e2e::Step;
+using e2e::Transfer;
+using std::chrono::milliseconds;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kOut = 0x01;
+constexpr uint8_t kIn = 0x81;
+constexpr uint8_t kOutPipe = 1;
+constexpr uint8_t kInPipe = 2;
+
+std::shared_ptr<platform::BusDevice> Listed(const EmulatedDevice& device) {
+    for (auto& listed : platform::TheBus().Devices()) {
+        if (listed->Name() == device.Name()) return listed;
+    }
+    return nullptr;
+}
+
+milliseconds Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+Bytes Pattern(size_t size, uint8_t seed = 0) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+class LibusbBus : public ::testing::Test {
+  protected:
+    void SetUp() override { e2e::StartEmulation(); }
+
+    // Plugs a device and checks on it once the test is done.
+    EmulatedDevice& Plug(const e2e::DeviceSpec& spec) {
+        devices_.push_back(e2e::Plug(spec));
+        return *devices_.back();
+    }
+
+    // A device of e2e::BulkDevice, opened with its interface claimed.
+    EmulatedDevice& Opened(std::shared_ptr<platform::BusHandle>* handle) {
+        EmulatedDevice& device = Plug(e2e::BulkDevice(0x1234, 0x0001));
+        auto listed = Listed(device);
+        EXPECT_NE(listed, nullptr);
+        if (listed == nullptr) return device;
+        EXPECT_EQ(listed->Open(handle), kIOReturnSuccess);
+        EXPECT_EQ((*handle)->ClaimInterface(0), kIOReturnSuccess);
+        return device;
+    }
+
+    void TearDown() override {
+        for (auto& device : devices_) {
+            EXPECT_TRUE(device->UnknownRequests().empty()) << device->Name();
+        }
+        devices_.clear();
+    }
+
+    std::vector<std::unique_ptr<EmulatedDevice>> devices_;
+};
+
+TEST_F(LibusbBus, ListsEachDeviceOnceWithTheSameObjectWhileAttached) {
+    EmulatedDevice& a = Plug(e2e::BulkDevice(0x04d8, 0x00ab));
+    EmulatedDevice& b = Plug(e2e::BulkDevice(0x04d8, 0x00ac));
+    EmulatedDevice& c = Plug(e2e::BulkDevice(0xffff, 0xffff));
+
+    auto first = platform::TheBus().Devices();
+    ASSERT_EQ(first.size(), 3u);
+    const EmulatedDevice* plugged[] = {&a, &b, &c};
+    const uint16_t vendors[] = {0x04d8, 0x04d8, 0xffff};
+    const uint16_t products[] = {0x00ab, 0x00ac, 0xffff};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(first[i]->Name(), plugged[i]->Name());
+        EXPECT_EQ(first[i]->Vendor(), vendors[i]);
+        EXPECT_EQ(first[i]->Product(), products[i]);
+    }
+    EXPECT_EQ(a.Name().size(), 7u);
+    EXPECT_EQ(a.Name()[3], '-');
+
+    auto second = platform::TheBus().Devices();
+    ASSERT_EQ(second.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(second[i].get(), first[i].get());
+
+    b.Unplug();
+    auto third = platform::TheBus().Devices();
+    ASSERT_EQ(third.size(), 2u);
+    EXPECT_EQ(third[0].get(), first[0].get());
+    EXPECT_EQ(third[1].get(), first[2].get());
+}
+
+TEST_F(LibusbBus, DeviceSeenOnlyWhilePlugged) {
+    EXPECT_TRUE(platform::TheBus().Devices().empty());
+    EmulatedDevice& device = Plug(e2e::BulkDevice(1, 2));
+    auto listed = Listed(device);
+    ASSERT_NE(listed, nullptr);
+    device.Unplug();
+    EXPECT_EQ(Listed(device), nullptr);
+    // Whoever still holds the object may ask it things.
+    EXPECT_EQ(listed->Vendor(), 1);
+}
+
+e2e::DeviceSpec TwoConfigurations() {
+    e2e::DeviceSpec spec;
+    spec.vendor = 0x0abc;
+    spec.product = 0x0def;
+    e2e::ConfigurationSpec first;
+    first.value = 3;
+    e2e::InterfaceSpec hid;
+    hid.interfaceClass = 3;
+    hid.extra = {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 0x20, 0};  // a HID descriptor
+    EndpointSpec interrupt{0x83, Transfer::Interrupt, 8, 10};
+    interrupt.extra = {4, 0x25, 1, 2};  // a class-specific endpoint descriptor
+    hid.endpoints = {interrupt};
+    e2e::InterfaceSpec bulk;
+    bulk.endpoints = {EndpointSpec{0x02}, EndpointSpec{0x82}};
+    first.interfaces = {hid, bulk};
+    e2e::ConfigurationSpec second;
+    second.value = 7;
+    second.interfaces = {e2e::InterfaceSpec{{EndpointSpec{0x01}}}};
+    spec.configurations = {first, second};
+    spec.activeConfiguration = 3;
+    return spec;
+}
+
+TEST_F(LibusbBus, ConfigurationDescriptorsAreTheDevicesOwnBytes) {
+    EmulatedDevice& device = Plug(TwoConfigurations());
+    auto listed = Listed(device);
+    ASSERT_NE(listed, nullptr);
+    for (uint8_t index : {0, 1}) {
+        std::vector<uint8_t> raw;
+        ASSERT_EQ(listed->ConfigurationDescriptor(index, &raw), kIOReturnSuccess);
+        EXPECT_EQ(raw, device.ConfigurationBytes(index)) << "index " << int(index);
+        ASSERT_GE(raw.size(), 9u);
+        EXPECT_EQ(raw[0] | 0, 9);
+        EXPECT_EQ(raw[2] | raw[3] << 8, static_cast<int>(raw.size()));
+    }
+    std::vector<uint8_t> raw;
+    ASSERT_EQ(listed->ConfigurationDescriptor(0, &raw), kIOReturnSuccess);
+    EXPECT_EQ(raw[5], 3);
+    EXPECT_NE(listed->ConfigurationDescriptor(2, &raw), kIOReturnSuccess);
+}
+
+TEST_F(LibusbBus, InterfaceCountFollowsTheActiveConfiguration) {
+    e2e::DeviceSpec unconfigured = TwoConfigurations();
+    unconfigured.activeConfiguration = 0;
+    EmulatedDevice& idle = Plug(unconfigured);
+    EmulatedDevice& busy = Plug(TwoConfigurations());
+
+    uint8_t count = 99;
+    auto listedIdle = Listed(idle);
+    ASSERT_NE(listedIdle, nullptr);
+    EXPECT_EQ(listedIdle->InterfaceCount(&count), kIOReturnSuccess);
+    EXPECT_EQ(count, 0);
+
+    auto listed = Listed(busy);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->InterfaceCount(&count), kIOReturnSuccess);
+    EXPECT_EQ(count, 2);
+
+    std::shared_ptr<platform::BusHandle> handle;
+    ASSERT_EQ(listed->Open(&handle), kIOReturnSuccess);
+    ASSERT_EQ(handle->SetConfiguration(7), kIOReturnSuccess);
+    EXPECT_EQ(listed->InterfaceCount(&count), kIOReturnSuccess);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(LibusbBus, SettingTheActiveConfigurationAgainReachesNoDevice) {
+    EmulatedDevice& device = Plug(TwoConfigurations());
+    auto listed = Listed(device);
+    ASSERT_NE(listed, nullptr);
+    std::shared_ptr<platform::BusHandle> handle;
+    ASSERT_EQ(listed->Open(&handle), kIOReturnSuccess);
+
+    EXPECT_EQ(handle->SetConfiguration(3), kIOReturnSuccess);
+    EXPECT_EQ(device.ConfigurationsSet(), 0);
+
+    EXPECT_EQ(handle->SetConfiguration(7), kIOReturnSuccess);
+    EXPECT_EQ(device.ConfigurationsSet(), 1);
+    EXPECT_EQ(device.ActiveConfiguration(), 7);
+
+    EXPECT_EQ(handle->SetConfiguration(7), kIOReturnSuccess);
+    EXPECT_EQ(device.ConfigurationsSet(), 1);
+
+    EXPECT_NE(handle->SetConfiguration(9), kIOReturnSuccess);
+    EXPECT_EQ(device.ActiveConfiguration(), 7);
+}
+
+TEST_F(LibusbBus, ClaimsTheInterfaceAtAPositionByItsNumber) {
+    e2e::DeviceSpec spec = e2e::BulkDevice(5, 6);
+    spec.configurations[0].interfaces[0].number = 2;
+    e2e::InterfaceSpec later{{EndpointSpec{0x03}}};
+    later.number = 5;
+    spec.configurations[0].interfaces.push_back(later);
+    EmulatedDevice& device = Plug(spec);
+    auto listed = Listed(device);
+    ASSERT_NE(listed, nullptr);
+    std::shared_ptr<platform::BusHandle> handle;
+    ASSERT_EQ(listed->Open(&handle), kIOReturnSuccess);
+
+    ASSERT_EQ(handle->ClaimInterface(1), kIOReturnSuccess);
+    EXPECT_EQ(device.ClaimedInterfaces(), std::vector<uint8_t>{5});
+    ASSERT_EQ(handle->ClaimInterface(0), kIOReturnSuccess);
+    EXPECT_EQ(device.ClaimedInterfaces(), (std::vector<uint8_t>{2, 5}));
+    EXPECT_NE(handle->ClaimInterface(2), kIOReturnSuccess);
+
+    handle->ReleaseInterface(1);
+    EXPECT_EQ(device.ClaimedInterfaces(), std::vector<uint8_t>{2});
+    handle->ReleaseInterface(0);
+    EXPECT_TRUE(device.ClaimedInterfaces().empty());
+    EXPECT_EQ(device.Releases(), 2);
+}
+
+TEST_F(LibusbBus, ClaimFailsOnAnUnconfiguredDeviceAndOnAnInterfaceClaimedElsewhere) {
+    e2e::DeviceSpec spec = e2e::BulkDevice(5, 7);
+    spec.activeConfiguration = 0;
+    auto idle = Listed(Plug(spec));
+    ASSERT_NE(idle, nullptr);
+    std::shared_ptr<platform::BusHandle> handle;
+    ASSERT_EQ(idle->Open(&handle), kIOReturnSuccess);
+    EXPECT_NE(handle->ClaimInterface(0), kIOReturnSuccess);
+
+    std::shared_ptr<platform::BusHandle> first;
+    std::shared_ptr<platform::BusHandle> second;
+    auto listed = Listed(Plug(e2e::BulkDevice(5, 8)));
+    ASSERT_NE(listed, nullptr);
+    ASSERT_EQ(listed->Open(&first), kIOReturnSuccess);
+    ASSERT_EQ(listed->Open(&second), kIOReturnSuccess);
+    ASSERT_EQ(first->ClaimInterface(0), kIOReturnSuccess);
+    EXPECT_EQ(second->ClaimInterface(0), kIOReturnBusy);
+    first->ReleaseInterface(0);
+    EXPECT_EQ(second->ClaimInterface(0), kIOReturnSuccess);
+    second->ReleaseInterface(0);
+}
+
+TEST_F(LibusbBus, PipesAreTheControlPipeThenTheEndpointsInOrder) {
+    e2e::DeviceSpec spec = e2e::BulkDevice(9, 9);
+    spec.maxPacketSize0 = 16;
+    spec.configurations[0].interfaces[0].endpoints = {
+        EndpointSpec{0x02, Transfer::Bulk, 512, 0},
+        EndpointSpec{0x83, Transfer::Interrupt, 64, 8},
+        EndpointSpec{0x81, Transfer::Bulk, 64, 0},
+        EndpointSpec{0x04, Transfer::Isochronous, 1023, 1},
+    };
+    auto listed = Listed(Plug(spec));
+    ASSERT_NE(listed, nullptr);
+    std::shared_ptr<platform::BusHandle> handle;
+    ASSERT_EQ(listed->Open(&handle), kIOReturnSuccess);
+
+    platform::PipeInfo info;
+    EXPECT_NE(handle->GetPipe(0, 1, &info), kIOReturnSuccess) << "interface not claimed";
+    ASSERT_EQ(handle->ClaimInterface(0), kIOReturnSuccess);
+
+    struct Expected {
+        uint8_t direction, number, transferType;
+        uint16_t maxPacketSize;
+        uint8_t interval;
+    };
+    const Expected expected[] = {
+        {kUSBAnyDirn, 0, kUSBControl, 16, 0}, {kUSBOut, 2, kUSBBulk, 512, 0},
+        {kUSBIn, 3, kUSBInterrupt, 64, 8},    {kUSBIn, 1, kUSBBulk, 64, 0},
+        {kUSBOut, 4, kUSBIsoc, 1023, 1},
+    };
+    for (uint8_t ref = 0; ref < 5; ++ref) {
+        SCOPED_TRACE("pipe " + std::to_string(ref));
+        ASSERT_EQ(handle->GetPipe(0, ref, &info), kIOReturnSuccess);
+        EXPECT_EQ(info.direction, expected[ref].direction);
+        EXPECT_EQ(info.number, expected[ref].number);
+        EXPECT_EQ(info.transferType, expected[ref].transferType);
+        EXPECT_EQ(info.maxPacketSize, expected[ref].maxPacketSize);
+        EXPECT_EQ(info.interval, expected[ref].interval);
+    }
+    EXPECT_EQ(handle->GetPipe(0, 5, &info), kIOReturnBadArgument);
+    EXPECT_EQ(handle->GetPipe(0, 255, &info), kIOReturnBadArgument);
+    handle->ReleaseInterface(0);
+}
+
+TEST_F(LibusbBus, EchoesBothWays) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    device.Echo(kOut, kIn);
+
+    for (size_t size : {1u, 5u, 512u, 3000u, 100000u}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const Bytes sent = Pattern(size, static_cast<uint8_t>(size));
+        ASSERT_EQ(handle->Write(0, kOutPipe, sent.data(), static_cast<uint32_t>(size), 1000, 1000),
+                  kIOReturnSuccess);
+        ASSERT_FALSE(device.Writes().empty());
+        EXPECT_EQ(device.Writes().back().bytes, sent);
+        Bytes got(size + 10);
+        uint32_t gotSize = static_cast<uint32_t>(got.size());
+        ASSERT_EQ(handle->Read(0, kInPipe, got.data(), &gotSize, 1000, 1000), kIOReturnSuccess);
+        ASSERT_EQ(gotSize, size);
+        got.resize(gotSize);
+        EXPECT_EQ(got, sent);
+    }
+    handle->ReleaseInterface(0);
+}
+
+TEST_F(LibusbBus, AReadTooSmallLeavesTheRestForTheNext) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    device.Script(kIn, {Step::Data({1, 2, 3, 4, 5})});
+    uint8_t got[8] = {};
+    uint32_t size = 2;
+    ASSERT_EQ(handle->Read(0, kInPipe, got, &size, 500, 500), kIOReturnSuccess);
+    EXPECT_EQ(size, 2u);
+    size = sizeof got;
+    ASSERT_EQ(handle->Read(0, kInPipe, got + 2, &size, 500, 500), kIOReturnSuccess);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(Bytes(got, got + 5), (Bytes{1, 2, 3, 4, 5}));
+    handle->ReleaseInterface(0);
+}
+
+TEST_F(LibusbBus, AReadWithNothingToDeliverTimesOutAtItsLimit) {
+    std::shared_ptr<platform::BusHandle> handle;
+    Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    uint8_t got[64];
+    uint32_t size = sizeof got;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(handle->Read(0, kInPipe, got, &size, 50, 300), kIOUSBTransactionTimeout);
+    const milliseconds took = Since(start);
+    EXPECT_EQ(size, 0u);
+    EXPECT_GE(took.count(), 290);
+    EXPECT_LT(took.count(), 2000);
+    handle->ReleaseInterface(0);
+}
+
+TEST_F(LibusbBus, ALateAnswerWithinTheCompletionLimitArrives) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    device.Echo(kOut, kIn, milliseconds(250));
+    const uint8_t request[] = {0x42};
+    ASSERT_EQ(handle->Write(0, kOutPipe, request, 1, 100, 1000), kIOReturnSuccess);
+    uint8_t got[8];
+    uint32_t size = sizeof got;
+    const auto start = std::chrono::steady_clock::now();
+    // The no-data limit is shorter than the wait, but the transfer runs to the completion limit.
+    ASSERT_EQ(handle->Read(0, kInPipe, got, &size, 50, 2000), kIOReturnSuccess);
+    EXPECT_GE(Since(start).count(), 200);
+    ASSERT_EQ(size, 1u);
+    EXPECT_EQ(got[0], 0x42);
+    handle->ReleaseInterface(0);
+}
+
+TEST_F(LibusbBus, AWriteTheDeviceNeverFinishesTimesOutEvenWhenPartlyTaken) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    device.Script(kOut, {Step::Silence(), Step::Silence(3)});
+    const Bytes data = Pattern(8);
+    EXPECT_EQ(handle->Write(0, kOutPipe, data.data(), 8, 100, 200), kIOUSBTransactionTimeout);
+    EXPECT_EQ(handle->Write(0, kOutPipe, data.data(), 8, 100, 200), kIOUSBTransactionTimeout);
+    EXPECT_EQ(device.WriteSizes(kOut), (std::vector<size_t>{0, 3}));
+    // The device takes writes again.
+    EXPECT_EQ(handle->Write(0, kOutPipe, data.data(), 8, 100, 200), kIOReturnSuccess);
+    handle->ReleaseInterface(0);
+}
+
+TEST_F(LibusbBus, AStallHoldsUntilClearedAndThenTransfersGoOn) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    device.Script(kIn, {Step::Stall(), Step::Data({7, 8})});
+    uint8_t got[8];
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        uint32_t size = sizeof got;
+        EXPECT_EQ(handle->Read(0, kInPipe, got, &size, 100, 100), kIOUSBPipeStalled);
+        EXPECT_EQ(size, 0u);
+    }
+    EXPECT_TRUE(device.Halted(kIn));
+    ASSERT_EQ(handle->ClearStall(0, kInPipe), kIOReturnSuccess);
+    EXPECT_EQ(device.HaltsCleared(kIn), 1);
+    EXPECT_FALSE(device.Halted(kIn));
+    uint32_t size = sizeof got;
+    ASSERT_EQ(handle->Read(0, kInPipe, got, &size, 100, 100), kIOReturnSuccess);
+    EXPECT_EQ(Bytes(got, got + size), (Bytes{7, 8}));
+
+    device.Script(kOut, {Step::Stall()});
+    const uint8_t one = 1;
+    EXPECT_EQ(handle->Write(0, kOutPipe, &one, 1, 100, 100), kIOUSBPipeStalled);
+    EXPECT_EQ(handle->Write(0, kOutPipe, &one, 1, 100, 100), kIOUSBPipeStalled);
+    ASSERT_EQ(handle->ClearStall(0, kOutPipe), kIOReturnSuccess);
+    EXPECT_EQ(device.HaltsCleared(kOut), 1);
+    EXPECT_EQ(handle->Write(0, kOutPipe, &one, 1, 100, 100), kIOReturnSuccess);
+    EXPECT_EQ(device.WriteSizes(kOut), std::vector<size_t>{1});
+    handle->ReleaseInterface(0);
+}
+
+TEST_F(LibusbBus, ZeroLengthReads) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    uint8_t got[8];
+
+    // No room asked for: nothing goes to the device.
+    uint32_t size = 0;
+    EXPECT_EQ(handle->Read(0, kInPipe, got, &size, 100, 100), kIOReturnSuccess);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(device.Transfers(kIn), 0);
+
+    device.Script(kIn, {Step::ZeroLength(), Step::Data({9})});
+    size = sizeof got;
+    EXPECT_EQ(handle->Read(0, kInPipe, got, &size, 100, 100), kIOReturnSuccess);
+    EXPECT_EQ(size, 0u);
+    size = sizeof got;
+    EXPECT_EQ(handle->Read(0, kInPipe, got, &size, 100, 100), kIOReturnSuccess);
+    EXPECT_EQ(size, 1u);
+    EXPECT_EQ(device.Transfers(kIn), 2);
+    handle->ReleaseInterface(0);
+}
+
+TEST_F(LibusbBus, TransferFailuresKeepTheirMeaning) {
+    struct Case {
+        Step step;
+        IOReturn status;
+    };
+    const Case cases[] = {
+        {Step::Fail(-EPROTO), kIOReturnIOError},
+        {Step::Fail(-EOVERFLOW), kIOReturnOverrun},
+        {Step::Fail(-ENODEV), kIOReturnNoDevice},
+    };
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    for (const Case& c : cases) {
+        device.Script(kIn, {c.step});
+        uint8_t got[8];
+        uint32_t size = sizeof got;
+        EXPECT_EQ(handle->Read(0, kInPipe, got, &size, 100, 100), c.status) << c.step.status;
+    }
+    handle->ReleaseInterface(0);
+}
+
+TEST_F(LibusbBus, TransfersGoOnlyTheWayOfTheirPipe) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    uint8_t bytes[4] = {};
+    uint32_t size = sizeof bytes;
+    EXPECT_EQ(handle->Write(0, kInPipe, bytes, 4, 100, 100), kIOReturnBadArgument);
+    EXPECT_EQ(handle->Read(0, kOutPipe, bytes, &size, 100, 100), kIOReturnBadArgument);
+    EXPECT_NE(handle->Write(0, 0, bytes, 4, 100, 100), kIOReturnSuccess);
+    EXPECT_NE(handle->Write(0, 3, bytes, 4, 100, 100), kIOReturnSuccess);
+    EXPECT_NE(handle->Write(1, kOutPipe, bytes, 4, 100, 100), kIOReturnSuccess);
+    EXPECT_TRUE(device.Writes().empty());
+    handle->ReleaseInterface(0);
+}
+
+TEST_F(LibusbBus, InterruptPipesCarryData) {
+    e2e::DeviceSpec spec = e2e::BulkDevice(3, 3);
+    spec.configurations[0].interfaces[0].endpoints = {
+        EndpointSpec{0x02, Transfer::Interrupt, 64, 1},
+        EndpointSpec{0x82, Transfer::Interrupt, 64, 1},
+    };
+    EmulatedDevice& device = Plug(spec);
+    device.Echo(0x02, 0x82);
+    auto listed = Listed(device);
+    ASSERT_NE(listed, nullptr);
+    std::shared_ptr<platform::BusHandle> handle;
+    ASSERT_EQ(listed->Open(&handle), kIOReturnSuccess);
+    ASSERT_EQ(handle->ClaimInterface(0), kIOReturnSuccess);
+    const uint8_t sent[] = {1, 2, 3};
+    ASSERT_EQ(handle->Write(0, 1, sent, 3, 100, 500), kIOReturnSuccess);
+    uint8_t got[64];
+    uint32_t size = sizeof got;
+    ASSERT_EQ(handle->Read(0, 2, got, &size, 100, 500), kIOReturnSuccess);
+    EXPECT_EQ(Bytes(got, got + size), Bytes(sent, sent + 3));
+    handle->ReleaseInterface(0);
+}
+
+TEST_F(LibusbBus, AnUnpluggedDeviceAnswersNoDevice) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    auto listed = Listed(device);
+    ASSERT_NE(listed, nullptr);
+    device.Unplug();
+
+    const uint8_t one = 1;
+    uint8_t got[8];
+    uint32_t size = sizeof got;
+    EXPECT_EQ(handle->Write(0, kOutPipe, &one, 1, 100, 100), kIOReturnNoDevice);
+    EXPECT_EQ(handle->Read(0, kInPipe, got, &size, 100, 100), kIOReturnNoDevice);
+    EXPECT_EQ(handle->ClearStall(0, kInPipe), kIOReturnNoDevice);
+    handle->ReleaseInterface(0);
+    handle.reset();
+    EXPECT_TRUE(device.WaitForOpenDescriptors(0));
+
+    std::shared_ptr<platform::BusHandle> again;
+    EXPECT_NE(listed->Open(&again), kIOReturnSuccess);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(Listed(device), nullptr);
+}
+
+TEST_F(LibusbBus, UnpluggingEndsATransferInFlight) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(milliseconds(150));
+        device.Unplug();
+    });
+    uint8_t got[8];
+    uint32_t size = sizeof got;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(handle->Read(0, kInPipe, got, &size, 5000, 5000), kIOReturnNoDevice);
+    EXPECT_LT(Since(start).count(), 3000);
+    unplug.join();
+
+    // Or the device goes at the moment a write reaches it.
+    std::shared_ptr<platform::BusHandle> other;
+    EmulatedDevice& second = Opened(&other);
+    ASSERT_NE(other, nullptr);
+    second.Script(kOut, {Step::Vanish()});
+    const uint8_t one = 1;
+    EXPECT_EQ(other->Write(0, kOutPipe, &one, 1, 5000, 5000), kIOReturnNoDevice);
+    EXPECT_EQ(Listed(second), nullptr);
+    handle->ReleaseInterface(0);
+    other->ReleaseInterface(0);
+}
+
+// The library closes the device before it lets the interface go; the interface keeps the handle.
+TEST_F(LibusbBus, AHandleStaysOpenWhileAnInterfaceHoldsIt) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    device.Echo(kOut, kIn);
+    std::shared_ptr<platform::BusHandle> interfaceHold = handle;
+    handle.reset();  // the device's close
+
+    EXPECT_EQ(device.OpenDescriptors(), 1);
+    EXPECT_EQ(device.ClaimedInterfaces(), std::vector<uint8_t>{0});
+    const uint8_t sent[] = {4, 5};
+    EXPECT_EQ(interfaceHold->Write(0, kOutPipe, sent, 2, 100, 500), kIOReturnSuccess);
+    uint8_t got[8];
+    uint32_t size = sizeof got;
+    EXPECT_EQ(interfaceHold->Read(0, kInPipe, got, &size, 100, 500), kIOReturnSuccess);
+    EXPECT_EQ(size, 2u);
+
+    interfaceHold->ReleaseInterface(0);
+    EXPECT_TRUE(device.ClaimedInterfaces().empty());
+    EXPECT_EQ(device.Releases(), 1);
+    EXPECT_EQ(device.OpenDescriptors(), 1) << "released, but not closed yet";
+
+    interfaceHold.reset();
+    EXPECT_TRUE(device.WaitForOpenDescriptors(0));
+}
+
+TEST_F(LibusbBus, ClaimsAreCountedPerHandle) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(handle->ClaimInterface(0), kIOReturnSuccess);  // a second holder
+    handle->ReleaseInterface(0);
+    EXPECT_EQ(device.ClaimedInterfaces(), std::vector<uint8_t>{0});
+    platform::PipeInfo info;
+    EXPECT_EQ(handle->GetPipe(0, kOutPipe, &info), kIOReturnSuccess);
+    handle->ReleaseInterface(0);
+    EXPECT_TRUE(device.ClaimedInterfaces().empty());
+    EXPECT_NE(handle->GetPipe(0, kOutPipe, &info), kIOReturnSuccess);
+}
+
+TEST_F(LibusbBus, DevicesWorkFromSeveralThreadsAtOnce) {
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 40;
+    std::vector<std::shared_ptr<platform::BusHandle>> handles(kThreads);
+    std::vector<EmulatedDevice*> devices;
+    for (auto& handle : handles) {
+        devices.push_back(&Opened(&handle));
+        ASSERT_NE(handle, nullptr);
+        devices.back()->Echo(kOut, kIn);
+    }
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+    std::thread lister([&] {
+        while (!done) {
+            if (platform::TheBus().Devices().size() != kThreads) ++failures;
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                const Bytes sent =
+                    Pattern(static_cast<size_t>(1 + round * 13), static_cast<uint8_t>(t));
+                if (handles[t]->Write(0, kOutPipe, sent.data(), static_cast<uint32_t>(sent.size()),
+                                      1000, 1000) != kIOReturnSuccess) {
+                    ++failures;
+                    continue;
+                }
+                Bytes got(sent.size());
+                uint32_t size = static_cast<uint32_t>(got.size());
+                if (handles[t]->Read(0, kInPipe, got.data(), &size, 1000, 1000) !=
+                        kIOReturnSuccess ||
+                    got != sent) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    done = true;
+    lister.join();
+    EXPECT_EQ(failures, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(devices[t]->Writes().size(), static_cast<size_t>(kRounds));
+        handles[t]->ReleaseInterface(0);
+    }
+}
+
+}  // namespace
