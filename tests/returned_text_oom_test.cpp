@@ -1,0 +1,121 @@
+// Lack of memory while a text is stored: the list and the mutex stay as they were, and the
+// description gives null instead of a text.
+#include "support/alloc_fail.h"
+#include "support/fixture.h"
+
+#include "IOKitExtGlobals.h"
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+using IOKitExtensions::g_mutex;
+using IOKitExtensions::g_strings;
+using IOKitExtensions::MakeStoredStringForReturning;
+
+namespace {
+
+struct Entry {
+    const char* address;
+    std::string text;
+    bool operator==(const Entry& other) const {
+        return address == other.address && text == other.text;
+    }
+};
+
+std::vector<Entry> Snapshot() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<Entry> entries;
+    for (const std::string& stored : g_strings) entries.push_back({stored.c_str(), stored});
+    return entries;
+}
+
+bool MutexFree() {
+    if (!g_mutex.try_lock()) return false;
+    g_mutex.unlock();
+    return true;
+}
+
+class StoringOom : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(StoringOom, AFailedStoreLeavesTheListAndTheMutexAsTheyWere) {
+    // Texts already held, which a failed store must not disturb.
+    const char* older = MakeStoredStringForReturning(std::string("older text"));
+    const std::string text(GetParam(), 's');
+    int failures = 0;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        const std::vector<Entry> before = Snapshot();
+        std::string given = text;
+        const char* stored = nullptr;
+        bool threw = false;
+        bool fired;
+        {
+            alloc_fail::Scoped failing(n);
+            try {
+                stored = MakeStoredStringForReturning(std::move(given));
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            fired = alloc_fail::Fired();
+        }
+        EXPECT_TRUE(MutexFree());
+        if (!fired) {
+            EXPECT_FALSE(threw);
+            ASSERT_NE(stored, nullptr);
+            EXPECT_EQ(stored, text);
+            IOKitExtCharsResultFree(stored);
+            break;
+        }
+        ++failures;
+        EXPECT_TRUE(threw) << "the failure goes on to the caller";
+        EXPECT_EQ(Snapshot(), before);
+        ASSERT_LT(n, 100u);
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_STREQ(older, "older text");
+    IOKitExtCharsResultFree(older);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, StoringOom, ::testing::Values(0, 15, 200));
+
+class DescriptionOom : public SimTest {};
+
+TEST_F(DescriptionOom, AFailedStoreGivesNullAndLeavesTheListAsItWas) {
+    Add(sim::BulkPair("d", 0x04d8, 0x00ab));
+    IOKitExtDeviceRef device = TakeOne(0x04d8, 0x00ab);
+    ASSERT_NE(device, nullptr);
+    int failures = 0;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        const std::vector<Entry> before = Snapshot();
+        const char* text;
+        bool fired;
+        {
+            alloc_fail::Scoped failing(n);
+            text = IOKitExtEnumGetInfo(device);
+            fired = alloc_fail::Fired();
+        }
+        EXPECT_TRUE(MutexFree());
+        if (!fired) {
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(Snapshot(), [&] {
+                std::vector<Entry> grown = before;
+                grown.push_back({text, "VID;4d8;PID;ab;"});
+                return grown;
+            }());
+            IOKitExtCharsResultFree(text);
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(Snapshot(), before);
+        ASSERT_LT(n, 100u);
+    }
+    EXPECT_GT(failures, 0);
+    IOKitExtEnumItemRelease(device);
+}
+
+}  // namespace
