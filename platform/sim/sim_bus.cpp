@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace sim {
 
@@ -216,7 +217,15 @@ IOReturn Device::Open(std::shared_ptr<platform::BusHandle>* handle) {
         ++openHandles_;
         ++totalOpens_;
     }
-    *handle = std::make_shared<Handle>(std::move(self));
+    try {
+        *handle = std::make_shared<Handle>(std::move(self));
+    } catch (const std::bad_alloc&) {
+        // No handle came to be, so none was opened.
+        std::lock_guard<std::mutex> lock(mutex_);
+        --openHandles_;
+        --totalOpens_;
+        return kIOReturnNoMemory;
+    }
     return kIOReturnSuccess;
 }
 
