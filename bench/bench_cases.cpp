@@ -115,9 +115,14 @@ int Main(int argc, char** argv) {
         std::fflush(stdout);
         return g_failed ? 1 : 0;
     }
-    for (const CaseInfo& info : Cases())
-        benchmark::RegisterBenchmark(info.name.c_str(),
-                                     [info](benchmark::State& state) { Timed(state, info); });
+    // A fixed count, for looking at one case from outside (strace -c, say).
+    const char* fixed = std::getenv("IOKITEXT_BENCH_ITERATIONS");
+    for (const CaseInfo& info : Cases()) {
+        auto* b = benchmark::RegisterBenchmark(
+            info.name.c_str(), [info](benchmark::State& state) { Timed(state, info); });
+        b->UseRealTime();
+        if (fixed != nullptr && std::atoll(fixed) > 0) b->Iterations(std::atoll(fixed));
+    }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;

@@ -31,7 +31,7 @@ done
 jq -r '
     def seconds: if .time_unit == "ns" then 1e-9 elif .time_unit == "us" then 1e-6
                  elif .time_unit == "ms" then 1e-3 else 1 end;
-    .benchmarks[] | [.name, (.real_time * seconds), (.per_unit // 0), (.platform_calls // 0),
+    .benchmarks[] | [(.name | sub("(/iterations:[0-9]+)?(/real_time)?$"; "")), (.real_time * seconds), (.per_unit // 0), (.platform_calls // 0),
                      (.heap_per_text // 0), (.text_bytes // 0)] | @tsv' \
     "$OUT"/*.json >"$OUT/timed.tsv"
 
@@ -98,18 +98,23 @@ awk -F'\t' '
                    ratio(unit[a], unit[b]), ratio(irunit[a], irunit[b])
         if ("emu/exchange" in t) {
             print ""
-            print "Emulated devices (umockdev), one run                  time/call   ratio"
-            printf "  %-46s %s\n", "exchange through the library", us(t["emu/exchange"])
-            printf "  %-46s %s\n", "exchange, raw libusb, same steps", us(t["emu/raw_libusb_exchange"])
-            printf "  %-46s %s\n", "exchange, raw platform calls", us(t["emu/raw_exchange"])
-            pair("exchange: library / raw libusb", "emu/exchange", "emu/raw_libusb_exchange")
-            pair("exchange: library / raw platform calls", "emu/exchange", "emu/raw_exchange")
-            printf "  %-46s %8.1f MiB/s\n", "block send 1 MiB through the library",
-                   1 / t["emu/send_1MiB"]
-            printf "  %-46s %8.1f MiB/s\n", "block send 1 MiB, raw libusb, 1024 B pieces",
+            print "Emulated devices (umockdev), one run             time/call"
+            printf "  %-42s %s\n", "exchange through the library", us(t["emu/exchange"])
+            printf "  %-42s %s\n", "exchange, raw platform calls", us(t["emu/raw_exchange"])
+            printf "  %-42s %s\n", "exchange, raw libusb, same steps", us(t["emu/raw_libusb_exchange"])
+            printf "  %-42s %s\n", "send 1 MiB through the library", us(t["emu/send_1MiB"])
+            printf "  %-42s %s\n", "send 1 MiB, raw platform calls", us(t["emu/raw_send_1MiB"])
+            printf "  %-42s %s\n", "send 1 MiB, raw libusb, 1024 B pieces", us(t["emu/raw_libusb_send_1MiB"])
+            print "  ratios (one run)"
+            printf "  %-42s %8.2f\n", "exchange: library / raw libusb",
+                   t["emu/exchange"] / t["emu/raw_libusb_exchange"]
+            printf "  %-42s %8.2f\n", "exchange: library / raw platform calls",
+                   t["emu/exchange"] / t["emu/raw_exchange"]
+            printf "  %-42s %8.2f MiB/s\n", "send throughput, library", 1 / t["emu/send_1MiB"]
+            printf "  %-42s %8.2f MiB/s\n", "send throughput, raw libusb",
                    1 / t["emu/raw_libusb_send_1MiB"]
-            pair("block send throughput: raw libusb / library", "emu/send_1MiB",
-                 "emu/raw_libusb_send_1MiB")
+            printf "  %-42s %8.2f\n", "send throughput: library / raw libusb",
+                   t["emu/raw_libusb_send_1MiB"] / t["emu/send_1MiB"]
         }
         print ""
         print "Heap held per retained description text      heap    text bytes"
