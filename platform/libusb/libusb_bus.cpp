@@ -253,7 +253,7 @@ class LibusbHandle final : public BusHandle {
         do {
             const uint32_t piece = std::min(size - done, kLargestPiece);
             unsigned int timeout = 0;
-            if (!deadline.Remaining(&timeout)) return kIOUSBTransactionTimeout;
+            if (!deadline.Remaining(&timeout)) return StatusFromLibusb(LIBUSB_ERROR_TIMEOUT);
             int moved = 0;
             const int r = Transfer(pipe, bytes == nullptr ? nullptr : bytes + done,
                                    static_cast<int>(piece), &moved, timeout);
