@@ -211,7 +211,7 @@ class CIOKitExtSendReceive {
     }
 
   private:
-    static constexpr const char* kFile = "./IOKitExtensionsSendRecv";
+    static constexpr char kFile[] = "./IOKitExtensionsSendRecv";
 
     IOUSBInterfaceInterface300** interface = nullptr;
     IOUSBDeviceStruct300** device;

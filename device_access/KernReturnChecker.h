@@ -8,8 +8,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <sstream>
-#include <string>
 
 namespace IOKitExtensions {
 namespace {
@@ -26,7 +24,12 @@ class KernReturnChecker {
         int32_t line;
     };
 
-    KernReturnChecker(int32_t line, const char* file) : line(line), file(file) {}
+    // The copy of the file text lives inside the checker: making one cannot fail, so a status
+    // that has just opened something is never lost before it is checked. The library's file
+    // texts are far shorter than the room.
+    KernReturnChecker(int32_t line, const char* text) : line(line) {
+        std::snprintf(file, sizeof file, "%s", text);
+    }
 
     void operator=(int32_t status) {
         if (status == 0) return;
@@ -48,17 +51,19 @@ class KernReturnChecker {
 
     template <typename Failure>
     [[noreturn]] void ThrowException(int32_t status, const char* name) {
-        std::ostringstream text;
-        text << "Exception in Enumerator::Checked - " << std::hex << static_cast<uint32_t>(status)
-             << " " << name << " @ " << std::dec << line << " in " << file;
+        // Built on the stack: a failure report must not itself fail for want of memory.
+        char text[192];
+        std::snprintf(text, sizeof text, "Exception in Enumerator::Checked - %x %s @ %d in %s",
+                      static_cast<unsigned>(static_cast<uint32_t>(status)), name,
+                      static_cast<int>(line), file);
         // One write, so that lines from parallel transfers never interleave.
-        std::fprintf(stderr, "%s\n", text.str().c_str());
+        std::fprintf(stderr, "%s\n", text);
         throw Failure{status, line};
     }
 
   private:
     int32_t line;
-    std::string file;
+    char file[64];
 };
 
 }  // namespace

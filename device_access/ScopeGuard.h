@@ -30,7 +30,8 @@ class ScopeGuard {
     static std::shared_ptr<int> Own(Action action) {
         // One per action type; only its address is used, as the owner's non-null pointer.
         static int dummy = 0;
-        return std::shared_ptr<int>(&dummy, [action](int*) mutable noexcept { action(); });
+        return std::shared_ptr<int>(
+            &dummy, [action = std::move(action)](int*) mutable noexcept { action(); });
     }
 
     std::shared_ptr<int> owner;

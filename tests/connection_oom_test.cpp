@@ -237,13 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
 // -----------------------------------------------------------------------------------------------
 // Every allocation of a connection, the library's and the platform's, failing in turn.
 
-// Disabled until two defects are fixed. The status checker copies its file text onto the heap
-// after the checked call has returned, so a failed copy after a successful USBDeviceOpen leaves
-// the device open, and after a successful CreateInterfaceIterator, plug-in call or
-// QueryInterface leaks the iterator, plug-in or interface. The platform core builds object names
-// on the heap in its releasing calls (IOObjectRelease, Release) and gives up the release when
-// that fails.
-TEST_F(ConnectionOom, DISABLED_EachAllocationFailingLeavesNothingBehind) {
+// A status check made right after a call that acquired something must not fail on its own for
+// want of memory, and a releasing platform call must release even when it cannot name the object.
+TEST_F(ConnectionOom, EachAllocationFailingLeavesNothingBehind) {
     ASSERT_EQ(Connect(ref), Raised::Nothing);
     uint64_t n = 1;
     for (;; ++n) {

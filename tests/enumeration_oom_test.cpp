@@ -74,10 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Filters, BeginOom,
                          [](const ::testing::TestParamInfo<Ids>& info) { return info.param.name; });
 
 // Lack of memory while a device is handed out: null or the device, and nothing held back.
-// Disabled: the platform's IOObjectRelease gives up without releasing when it cannot name the
-// object, and its COM Release lets std::bad_alloc out of a C entry point, so services, plug-ins
-// and device interfaces leak here.
-TEST_F(EnumerationOom, DISABLED_EachAllocationFailingInGetNextLeavesNothingHeld) {
+// The platform's releases must release even when they cannot name the object.
+TEST_F(EnumerationOom, EachAllocationFailingInGetNextLeavesNothingHeld) {
     Add(sim::BulkPair("a-device-with-a-long-name", 0x04d8, 0x00ab));
     int failures = 0;
     for (uint64_t n = 1;; ++n) {

@@ -64,10 +64,9 @@ TEST(ScopeGuardOom, HandleCapturingActionRunsOnceWhenMakingFails) {
     });
 }
 
-// Disabled: the guard copies the action into its release before the record is allocated, so a
-// captured value whose copy allocates can fail there, and then the action never runs. Fix:
-// move the action into the release (`[action = std::move(action)](int*) mutable noexcept`).
-TEST(ScopeGuardOom, DISABLED_ActionWhoseCaptureAllocatesRunsOnceWhenMakingFails) {
+// A captured value whose copy would allocate must not fail before the record exists: the
+// action is moved into its release, never copied.
+TEST(ScopeGuardOom, ActionWhoseCaptureAllocatesRunsOnceWhenMakingFails) {
     EveryAllocationOfMaking([](int& runs) {
         std::string handle(64, 'h');  // its copies allocate
         return [&runs, handle] { runs += handle.size() == 64 ? 1 : 100; };

@@ -58,21 +58,30 @@ namespace {
 using Lock = std::unique_lock<std::mutex>;
 
 // Counts and logs a call and applies the first matching fault rule. Returns true with *status
-// set when the call is to give that status. detail is only built while the log is on.
+// set when the call is to give that status. detail is only built while the log is on. Never
+// throws: a release must still be done when memory runs out, so only the log entry is lost.
 template <typename Detail>
-bool Hook(Op op, const std::string& object, Detail detail, IOReturn* status) {
+bool Hook(Op op, const std::string& object, Detail detail, IOReturn* status) noexcept {
     std::function<void()> before;
     bool inject = false;
     {
         Lock lock(S().mutex);
         ++S().counts[static_cast<size_t>(op)];
-        if (S().logging) S().log.push_back({OpName(op), object, detail()});
+        if (S().logging) {
+            try {
+                S().log.push_back({OpName(op), object, detail()});
+            } catch (...) {
+            }
+        }
         for (State::Rule& rule : S().rules) {
             if (rule.fault.op != OpName(op)) continue;
             if (!rule.fault.object.empty() && rule.fault.object != object) continue;
             ++rule.seen;
             if (rule.fault.nth != 0 && rule.seen != rule.fault.nth) continue;
-            before = rule.fault.before;
+            try {
+                before = rule.fault.before;
+            } catch (...) {
+            }
             *status = rule.fault.status;
             inject = rule.fault.status != 0;
             break;
@@ -82,13 +91,16 @@ bool Hook(Op op, const std::string& object, Detail detail, IOReturn* status) {
     return inject;
 }
 
-bool Hook(Op op, const std::string& object, IOReturn* status) {
+bool Hook(Op op, const std::string& object, IOReturn* status) noexcept {
     return Hook(
         op, object, [] { return std::string(); }, status);
 }
 
-void RecordMisuse(Lock&, Op op, const std::string& what) {
-    S().misuse.push_back(std::string(OpName(op)) + " " + what);
+void RecordMisuse(Lock&, Op op, const std::string& what) noexcept {
+    try {
+        S().misuse.push_back(std::string(OpName(op)) + " " + what);
+    } catch (...) {
+    }
 }
 
 // Retires an object whose last reference went: it leaves the live set under the lock; what it
@@ -202,12 +214,15 @@ io_object_t Register(Lock&, std::unique_ptr<Tracked> object) {
     }
 }
 
-std::string HandleName(Lock&, io_object_t handle) {
+// Names for logs and records; empty when memory runs out, so that the call still goes on.
+std::string HandleName(Lock&, io_object_t handle) noexcept try {
     auto it = S().byHandle.find(handle);
     if (it != S().byHandle.end()) return it->second->name;
     auto dead = S().deadHandles.find(handle);
     if (dead != S().deadHandles.end()) return dead->second;
     return "#" + std::to_string(handle);
+} catch (...) {
+    return std::string();
 }
 
 template <typename T>
@@ -298,25 +313,30 @@ struct PlugInObject : ComObject<IOCFPlugInInterface> {
 
 // The live object behind a COM handle, under the lock; null (and a misuse record) otherwise.
 template <typename T>
-T* LiveCom(Lock& lock, void* self, Op op) {
+T* LiveCom(Lock& lock, void* self, Op op) noexcept {
     auto it = S().byAddress.find(self);
     T* object = it == S().byAddress.end() ? nullptr : dynamic_cast<T*>(it->second.get());
     if (object == nullptr) {
-        std::string what = "dead object";
-        for (const auto& dead : S().graveyard)
-            if (dead->Address() == self) what = dead->name;
-        RecordMisuse(lock, op, what);
+        try {
+            std::string what = "dead object";
+            for (const auto& dead : S().graveyard)
+                if (dead->Address() == self) what = dead->name;
+            RecordMisuse(lock, op, what);
+        } catch (...) {
+        }
     }
     return object;
 }
 
-std::string NameOfCom(void* self) {
+std::string NameOfCom(void* self) noexcept try {
     Lock lock(S().mutex);
     auto it = S().byAddress.find(self);
     if (it != S().byAddress.end()) return it->second->name;
     for (const auto& dead : S().graveyard)
         if (dead->Address() == self) return dead->name;
     return "dead object";
+} catch (...) {
+    return std::string();
 }
 
 template <typename T>
@@ -1000,7 +1020,12 @@ kern_return_t IOObjectRelease(io_object_t object) {
         if (--it->second->refs == 0) {
             std::unique_ptr<Tracked> dead = std::move(it->second);
             S().byHandle.erase(it);
-            if (S().quarantine) S().deadHandles.emplace(object, dead->name);
+            if (S().quarantine) {
+                try {
+                    S().deadHandles.emplace(object, dead->name);
+                } catch (...) {
+                }
+            }
             Bury(lock, std::move(dead));
         }
         return inject ? injected : kIOReturnSuccess;
