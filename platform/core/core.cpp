@@ -122,15 +122,16 @@ void Bury(Lock& lock, std::unique_ptr<Tracked> dead) {
 // ----------------------------------------------------------------------------------------------
 // CoreFoundation
 
-struct Interned {
+// The constant UUIDs, in a fixed table: making one never allocates and so never fails.
+struct ConstantUUIDs {
     std::mutex mutex;
-    std::map<std::string, std::unique_ptr<std::string>> strings;
-    std::map<std::array<UInt8, 16>, std::unique_ptr<CFUUIDBytes>> uuids;
+    std::array<CFUUIDBytes, 32> table{};
+    size_t used = 0;
 };
 
-Interned& Constants() {
-    static Interned* interned = new Interned;
-    return *interned;
+ConstantUUIDs& UUIDs() {
+    static ConstantUUIDs* uuids = new ConstantUUIDs;
+    return *uuids;
 }
 
 struct Number : Tracked {
@@ -152,13 +153,13 @@ struct Dictionary : Tracked {
     const Number* Find(const char* key) const;
 };
 
-const std::string* StringOf(CFStringRef s) {
-    return reinterpret_cast<const std::string*>(s);
+const char* TextOf(const void* s) {
+    return static_cast<const char*>(s);
 }
 
 const Number* Dictionary::Find(const char* key) const {
     for (size_t i = 0; i < used; ++i) {
-        if (*StringOf(entries[i].key) != key) continue;
+        if (std::strcmp(TextOf(entries[i].key), key) != 0) continue;
         auto it = S().byAddress.find(entries[i].value);
         return it == S().byAddress.end() ? nullptr : dynamic_cast<const Number*>(it->second.get());
     }
@@ -766,36 +767,20 @@ extern "C" {
 const CFAllocatorRef kCFAllocatorDefault = nullptr;
 const mach_port_t kIOMasterPortDefault = 0;
 
-CFStringRef PlatformCFStringMakeConstant(const char* text) {
-    try {
-        Interned& c = Constants();
-        std::lock_guard<std::mutex> lock(c.mutex);
-        auto& slot = c.strings[text];
-        if (!slot) slot = std::make_unique<std::string>(text);
-        return reinterpret_cast<CFStringRef>(slot.get());
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, UInt8 b0, UInt8 b1, UInt8 b2, UInt8 b3,
                                          UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7, UInt8 b8, UInt8 b9,
                                          UInt8 b10, UInt8 b11, UInt8 b12, UInt8 b13, UInt8 b14,
                                          UInt8 b15) {
-    try {
-        std::array<UInt8, 16> key = {b0, b1, b2,  b3,  b4,  b5,  b6,  b7,
-                                     b8, b9, b10, b11, b12, b13, b14, b15};
-        Interned& c = Constants();
-        std::lock_guard<std::mutex> lock(c.mutex);
-        auto& slot = c.uuids[key];
-        if (!slot) {
-            slot = std::make_unique<CFUUIDBytes>();
-            std::memcpy(slot.get(), key.data(), key.size());
-        }
-        return reinterpret_cast<CFUUIDRef>(slot.get());
-    } catch (...) {
-        return nullptr;
-    }
+    const CFUUIDBytes wanted = {b0, b1, b2,  b3,  b4,  b5,  b6,  b7,
+                                b8, b9, b10, b11, b12, b13, b14, b15};
+    ConstantUUIDs& uuids = UUIDs();
+    std::lock_guard<std::mutex> lock(uuids.mutex);
+    for (size_t i = 0; i < uuids.used; ++i)
+        if (std::memcmp(&uuids.table[i], &wanted, sizeof wanted) == 0)
+            return reinterpret_cast<CFUUIDRef>(&uuids.table[i]);
+    if (uuids.used == uuids.table.size()) return nullptr;
+    uuids.table[uuids.used] = wanted;
+    return reinterpret_cast<CFUUIDRef>(&uuids.table[uuids.used++]);
 }
 
 CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid) {
@@ -845,8 +830,7 @@ void CFDictionaryAddValue(CFMutableDictionaryRef dictRef, const void* key, const
     try {
         Hook(
             Op::CFDictionaryAddValue, "dictionary",
-            [&] { return key ? *StringOf(static_cast<CFStringRef>(key)) : std::string("(null)"); },
-            &ignored);
+            [&] { return std::string(key ? TextOf(key) : "(null)"); }, &ignored);
         Lock lock(S().mutex);
         Dictionary* dict = LiveCF<Dictionary>(dictRef);
         if (dict == nullptr || key == nullptr || value == nullptr) {
@@ -854,7 +838,7 @@ void CFDictionaryAddValue(CFMutableDictionaryRef dictRef, const void* key, const
             return;
         }
         for (size_t i = 0; i < dict->used; ++i)
-            if (dict->entries[i].key == key) return;
+            if (std::strcmp(TextOf(dict->entries[i].key), TextOf(key)) == 0) return;
         Tracked* held = LiveCF<Tracked>(value);
         if (held == nullptr || dict->used == dict->entries.size()) {
             RecordMisuse(lock, Op::CFDictionaryAddValue, "dictionary");

@@ -31,9 +31,8 @@ typedef const struct PlatformCFUUID* CFUUIDRef;
 
 extern const CFAllocatorRef kCFAllocatorDefault;
 
-/* Constant strings are interned and never released. */
-CFStringRef PlatformCFStringMakeConstant(const char* text);
-#define CFSTR(text) PlatformCFStringMakeConstant("" text "")
+/* A constant string is its literal: nothing is made, so it cannot fail. */
+#define CFSTR(text) ((CFStringRef)(const void*)("" text ""))
 
 typedef enum { kCFNumberSInt32Type = 3 } CFNumberType;
 
@@ -51,7 +50,7 @@ typedef struct {
     UInt8 byte8, byte9, byte10, byte11, byte12, byte13, byte14, byte15;
 } CFUUIDBytes;
 
-/* Constant UUIDs are interned per value and never released. */
+/* Constant UUIDs are interned per value, never released, and never allocate. */
 CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef alloc, UInt8 byte0, UInt8 byte1,
                                          UInt8 byte2, UInt8 byte3, UInt8 byte4, UInt8 byte5,
                                          UInt8 byte6, UInt8 byte7, UInt8 byte8, UInt8 byte9,
