@@ -142,6 +142,7 @@ TEST_P(Lengths, CutIntoPiecesFromTheCallersBlock) {
     check.length = c.length;
     check.pipe = c.outPipe;
     sim->SetWriteObserver([&check](const sim::WriteRecord& w) { return check(w); });
+    platform::inspect::SetLogging(false);  // millions of pieces: nothing may be kept per piece
 
     StderrCapture err;
     EXPECT_EQ(IOKitExtSend(device, block.data(), c.length), 0);
