@@ -359,10 +359,7 @@ TEST_F(GetNextSweep, FailingCallsSkipTheDeviceOrEndWithTheReleaseLine) {
     Report("IOKitExtEnumDeviceGetNext, platform calls", runs);
 }
 
-// Leaks: the platform's IOObjectRelease copies the object's name before it releases, and
-// returns kIOReturnNoMemory without releasing when that copy fails (the released service and
-// the iterator stay alive). Enable once the platform releases first.
-TEST_F(GetNextSweep, DISABLED_LackOfMemorySkipsOrStopsAndLeaksNothing) {
+TEST_F(GetNextSweep, LackOfMemorySkipsOrStopsAndLeaksNothing) {
     Scenario s = Make();
     const size_t runs = SweepAllocations(s, [&](bool fired, const std::vector<std::string>& lines) {
         std::vector<std::string> texts = Describe(devices_);
@@ -434,9 +431,7 @@ TEST_F(EndingSweep, FailingCallsAreNotLookedAt) {
     }
 }
 
-// Leaks the iterator: the platform's IOObjectRelease fails for lack of memory without
-// releasing (see the enumeration above). Enable once the platform releases first.
-TEST_F(EndingSweep, DISABLED_LackOfMemoryInCleanupStillReleasesTheIterator) {
+TEST_F(EndingSweep, LackOfMemoryInCleanupStillReleasesTheIterator) {
     const Case c = Cases()[0];
     const size_t runs = SweepAllocations(Make(c), [&](bool, const std::vector<std::string>& lines) {
         EXPECT_EQ(lines, std::vector<std::string>{});
@@ -650,14 +645,9 @@ void JudgeStarvedExchange(int32_t result, const std::string& answer, bool fired,
     }
 }
 
-// Leaks and a device left open. The status check copies its file text (longer than the
-// string's inline room) after the checked call has returned, so a failing copy loses what that
-// call just gave: after USBDeviceOpen the device stays open (no close guard yet), after
-// CreateInterfaceIterator the iterator, after IOCreatePlugInInterfaceForService the plug-in,
-// after QueryInterface the interface. The platform's IOObjectRelease also leaks under lack of
-// memory (see the enumeration), and the simulated device counts an open whose handle could not
-// be made. Enable once these are fixed.
-TEST_F(ExchangeSweep, DISABLED_LackOfMemoryLeaksNothing) {
+// A check that ran out of memory between a call that acquired something and the guard that
+// gives it back would leave the device open or an object alive; a line cut short would show.
+TEST_F(ExchangeSweep, LackOfMemoryLeaksNothing) {
     const size_t runs =
         SweepAllocations(Make(), [&](bool fired, const std::vector<std::string>& l) {
             JudgeStarvedExchange(result_, Answer(), fired, l);
@@ -754,8 +744,7 @@ void JudgeStarvedSend(int32_t result, const std::vector<size_t>& pieces,
     }
 }
 
-// Leaks and a device left open, for the reasons given for the exchange. Enable once fixed.
-TEST_F(SendSweep, DISABLED_LackOfMemoryLeaksNothing) {
+TEST_F(SendSweep, LackOfMemoryLeaksNothing) {
     const size_t runs =
         SweepAllocations(Make(), [&](bool fired, const std::vector<std::string>& l) {
             JudgeStarvedSend(result_, Pieces(), all_, fired, l);
@@ -763,12 +752,10 @@ TEST_F(SendSweep, DISABLED_LackOfMemoryLeaksNothing) {
     Report("IOKitExtSend, allocations", runs);
 }
 
-// Aborts the process. With object names longer than a string's inline room (a libusb bus names
-// devices "001-002", so "interface:001-002/0"), the platform's COM entry points copy the name
-// for their hook outside any try: a failing copy throws std::bad_alloc out of USBDeviceClose or
-// Release, which the library calls from a scope guard's action, where it cannot pass: the
-// process terminates. Enable once no platform entry point lets an exception out.
-TEST_F(SendSweep, DISABLED_LackOfMemoryWithLongObjectNamesNeverAborts) {
+// Names longer than a string's inline room (a libusb bus names devices "001-002") make the
+// platform allocate in every call, releases inside the library's scope guards included: a
+// failure there must not escape, or the process terminates.
+TEST_F(SendSweep, LackOfMemoryWithLongObjectNamesNeverAborts) {
     name_ = "a-long-device-name";
     const size_t runs =
         SweepAllocations(Make(), [&](bool fired, const std::vector<std::string>& l) {
