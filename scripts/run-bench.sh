@@ -3,7 +3,10 @@
 # bus's cases under callgrind for instructions per call) and prints one table. Every ratio is
 # taken from one run, both sides measured in the same process.
 #
-#   bash scripts/run-bench.sh [seconds per timed case, default 0.5] [calls under callgrind, 400]
+#   bash scripts/run-bench.sh [seconds per timed case, 0.5] [calls under callgrind, 400] [runs, 3]
+#
+# A timed figure is the median of its runs; the machine may be shared, and instruction counts
+# are the steadier measure.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 PACKAGES+=(valgrind jq)
 install_missing
@@ -11,6 +14,7 @@ unset LIBUSB_DEBUG
 
 MIN_TIME=${1:-0.5}
 IR_CALLS=${2:-400}
+REPETITIONS=${3:-3}
 BUILD="$ROOT/build-bench"
 OUT="$BUILD/bench-results"
 
@@ -24,14 +28,16 @@ binaries=("$BUILD/bench/sim_bench")
 # Timed runs: name, seconds per call, seconds per unit, platform calls per call, other figures.
 for bin in "${binaries[@]}"; do
     name=$(basename "$bin")
-    echo "== $name (timed, $MIN_TIME s a case)" >&2
-    "$bin" --benchmark_min_time="$MIN_TIME" --benchmark_out="$OUT/$name.json" \
+    echo "== $name (timed, $MIN_TIME s a case, median of $REPETITIONS)" >&2
+    "$bin" --benchmark_min_time="$MIN_TIME" --benchmark_repetitions="$REPETITIONS" \
+        --benchmark_report_aggregates_only=true --benchmark_out="$OUT/$name.json" \
         --benchmark_out_format=json >&2
 done
 jq -r '
     def seconds: if .time_unit == "ns" then 1e-9 elif .time_unit == "us" then 1e-6
                  elif .time_unit == "ms" then 1e-3 else 1 end;
-    .benchmarks[] | [(.name | sub("(/iterations:[0-9]+)?(/real_time)?$"; "")), (.real_time * seconds), (.per_unit // 0), (.platform_calls // 0),
+    .benchmarks[] | select(.aggregate_name == "median" or .run_type == "iteration")
+    | [(.run_name | sub("(/iterations:[0-9]+)?(/real_time)?$"; "")), (.real_time * seconds), (.per_unit // 0), (.platform_calls // 0),
                      (.heap_per_text // 0), (.text_bytes // 0)] | @tsv' \
     "$OUT"/*.json >"$OUT/timed.tsv"
 
