@@ -8,7 +8,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_missing
 unset LIBUSB_DEBUG
 BUILD=$ROOT/build
-configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tool needs the shared library over libusb, and the emulation comes with the tests.
+configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIOKITEXT_LIBUSB=ON -DIOKITEXT_TESTS=ON
 
 TOOL=$BUILD/examples/iokitext-tool
 EMULATION=$BUILD/tests/shipped/libiokitext_emulation.so
@@ -26,6 +27,8 @@ step() {
     "$TOOL" "$@" || rc=$?
     echo "(exit code $rc)"
 }
+
+[ -x "$TOOL" ] || { echo "the build made no $TOOL"; exit 1; }
 
 emulate=false
 [ "${1:-}" = "--emulate" ] && emulate=true
