@@ -12,7 +12,6 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -67,13 +66,22 @@ std::string Diag(IOReturn status, int line, const std::string& file = "./IOKitEx
 
 // The site line of a well-formed diagnostic line naming this file, or -1.
 int SiteOf(const std::string& text, const std::string& file) {
-    static const std::regex format(
-        "Exception in Enumerator::Checked - ([1-9a-f][0-9a-f]*) (kIOReturnBadArgument|"
-        "kIOReturnUnsupported|kIOReturnTimeout|kIOReturnAborted|kIOUSBTransactionTimeout|"
-        "\\?\\?\\?) @ ([0-9]+) in (.*)");
-    std::smatch m;
-    if (!std::regex_match(text, m, format) || m[4] != file) return -1;
-    return std::stoi(m[3]);
+    static const std::string head = "Exception in Enumerator::Checked - ";
+    static const std::set<std::string> names = {"kIOReturnBadArgument",     "kIOReturnUnsupported",
+                                                "kIOReturnTimeout",         "kIOReturnAborted",
+                                                "kIOUSBTransactionTimeout", "???"};
+    if (text.compare(0, head.size(), head) != 0) return -1;
+    std::istringstream rest(text.substr(head.size()));
+    std::string status, name, at, line, in, named;
+    if (!(rest >> status >> name >> at >> line >> in >> named) || !rest.eof()) return -1;
+    const bool hex = status.find_first_not_of("0123456789abcdef") == std::string::npos &&
+                     status[0] != '0' && status.size() <= 8;
+    const bool decimal = line.find_first_not_of("0123456789") == std::string::npos;
+    if (!hex || !names.count(name) || at != "@" || !decimal || in != "in" || named != file)
+        return -1;
+    // Single blanks only, as the line is written.
+    if (text != head + status + " " + name + " @ " + line + " in " + named) return -1;
+    return std::stoi(line);
 }
 
 // Calls whose status nobody looks at: failing them must change nothing.
