@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace platform::core {
@@ -57,16 +58,34 @@ namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 
+// An object's name for the log and the rules: a text as it is, or a function that makes it.
+template <typename Name>
+std::string ObjectName(const Name& name) noexcept try {
+    if constexpr (std::is_invocable_v<const Name&>)
+        return name();
+    else
+        return std::string(name);
+} catch (...) {
+    return std::string();
+}
+
 // Counts and logs a call and applies the first matching fault rule. Returns true with *status
-// set when the call is to give that status. detail is only built while the log is on. Never
-// throws: a release must still be done when memory runs out, so only the log entry is lost.
-template <typename Detail>
-bool Hook(Op op, const std::string& object, Detail detail, IOReturn* status) noexcept {
+// set when the call is to give that status. The object's name (a string, or a function that
+// makes it) and detail are only made while the log is on or a rule is set: a plain call pays
+// for neither. Never throws: a release must still be done when memory runs out, so only the
+// log entry is lost.
+template <typename Name, typename Detail>
+bool Hook(Op op, const Name& name, Detail detail, IOReturn* status) noexcept {
+    {
+        Lock lock(S().mutex);
+        ++S().counts[static_cast<size_t>(op)];
+        if (!S().logging && S().rules.empty()) return false;
+    }
+    const std::string object = ObjectName(name);
     std::function<void()> before;
     bool inject = false;
     {
         Lock lock(S().mutex);
-        ++S().counts[static_cast<size_t>(op)];
         if (S().logging) {
             try {
                 S().log.push_back({OpName(op), object, detail()});
@@ -91,9 +110,10 @@ bool Hook(Op op, const std::string& object, Detail detail, IOReturn* status) noe
     return inject;
 }
 
-bool Hook(Op op, const std::string& object, IOReturn* status) noexcept {
+template <typename Name>
+bool Hook(Op op, const Name& name, IOReturn* status) noexcept {
     return Hook(
-        op, object, [] { return std::string(); }, status);
+        op, name, [] { return std::string(); }, status);
 }
 
 void RecordMisuse(Lock&, Op op, const std::string& what) noexcept {
@@ -350,7 +370,8 @@ void* Publish(std::unique_ptr<T> object) {
 
 ULONG ComAddRef(void* self) {
     IOReturn ignored = 0;
-    Hook(Op::AddRef, NameOfCom(self), &ignored);
+    Hook(
+        Op::AddRef, [self] { return NameOfCom(self); }, &ignored);
     Lock lock(S().mutex);
     auto it = S().byAddress.find(self);
     if (it == S().byAddress.end()) {
@@ -365,7 +386,8 @@ ULONG ComAddRef(void* self) {
 
 ULONG ComRelease(void* self) {
     IOReturn ignored = 0;
-    Hook(Op::Release, NameOfCom(self), &ignored);
+    Hook(
+        Op::Release, [self] { return NameOfCom(self); }, &ignored);
     Lock lock(S().mutex);
     auto it = S().byAddress.find(self);
     if (it == S().byAddress.end()) {
@@ -392,7 +414,8 @@ bool SameUUID(const CFUUIDBytes& a, CFUUIDRef b) {
 
 HRESULT PlugInQueryInterface(void* self, REFIID iid, LPVOID* ppv) {
     IOReturn status = 0;
-    if (Hook(Op::QueryInterface, NameOfCom(self), &status)) {
+    if (Hook(
+            Op::QueryInterface, [self] { return NameOfCom(self); }, &status)) {
         if (ppv) *ppv = nullptr;
         return status;
     }
@@ -439,7 +462,9 @@ PlugInObject::PlugInObject(Seed s)
 template <typename Detail, typename Body>
 IOReturn OnDevice(void* self, Op op, Detail detail, Body body) {
     IOReturn status = 0;
-    if (Hook(op, NameOfCom(self), detail, &status)) return status;
+    if (Hook(
+            op, [self] { return NameOfCom(self); }, detail, &status))
+        return status;
     try {
         std::shared_ptr<BusDevice> device;
         {
@@ -481,7 +506,8 @@ IOReturn DeviceOpen(void* self) {
 
 IOReturn DeviceClose(void* self) {
     IOReturn injected = 0;
-    bool inject = Hook(Op::USBDeviceClose, NameOfCom(self), &injected);
+    bool inject = Hook(
+        Op::USBDeviceClose, [self] { return NameOfCom(self); }, &injected);
     std::shared_ptr<BusHandle> closing;
     IOReturn status = kIOReturnSuccess;
     {
@@ -607,7 +633,9 @@ DeviceObject::DeviceObject(std::shared_ptr<BusDevice> d)
 template <typename Detail, typename Body>
 IOReturn OnOpenInterface(void* self, Op op, Detail detail, Body body) {
     IOReturn status = 0;
-    if (Hook(op, NameOfCom(self), detail, &status)) return status;
+    if (Hook(
+            op, [self] { return NameOfCom(self); }, detail, &status))
+        return status;
     try {
         std::shared_ptr<BusHandle> handle;
         uint8_t index = 0;
@@ -629,7 +657,9 @@ IOReturn OnOpenInterface(void* self, Op op, Detail detail, Body body) {
 
 IOReturn InterfaceOpen(void* self) {
     IOReturn status = 0;
-    if (Hook(Op::USBInterfaceOpen, NameOfCom(self), &status)) return status;
+    if (Hook(
+            Op::USBInterfaceOpen, [self] { return NameOfCom(self); }, &status))
+        return status;
     try {
         InterfaceObject* object;
         {
@@ -658,7 +688,8 @@ IOReturn InterfaceOpen(void* self) {
 
 IOReturn InterfaceClose(void* self) {
     IOReturn injected = 0;
-    bool inject = Hook(Op::USBInterfaceClose, NameOfCom(self), &injected);
+    bool inject = Hook(
+        Op::USBInterfaceClose, [self] { return NameOfCom(self); }, &injected);
     std::shared_ptr<BusHandle> closing;
     uint8_t index = 0;
     IOReturn status = kIOReturnSuccess;
