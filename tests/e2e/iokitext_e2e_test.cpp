@@ -365,6 +365,10 @@ TEST_F(IOKitExtOverLibusb, ADeviceUnpluggedAfterEnumerationFailsCleanly) {
     IOKitExtDeviceRef ref = TakeOne(0x04d8, 0x00ab);
     ASSERT_NE(ref, nullptr);
     device.Unplug();
+    // libusb learns of the removal on its own thread; wait for it so that the open below meets a
+    // device that is gone rather than one that is going.
+    for (int i = 0; i < 200 && !Enumerate(0x04d8, 0x00ab).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     // The open meets a device that is gone.
     ::testing::internal::CaptureStderr();
