@@ -9,39 +9,57 @@ install_missing
 unset LIBUSB_DEBUG
 
 JOBS=$(nproc)
-TEST_TIMEOUT=300  # seconds, for a test that sets no limit of its own
+TEST_TIMEOUT=300 # seconds, for a test that sets no limit of its own
 failed=0
 
-# sanitized DIR SANITIZERS BUILD-TARGET CTEST-SELECTION...
-# A report can land while a test has captured stderr, so the sanitizers write to files here,
-# which are shown after the run; any report fails the pass.
-sanitized() {
-    local dir=$1 sanitizers=$2 target=$3
-    shift 3
-    local logs="$dir/sanitizer-logs"
-    echo "== $sanitizers: ctest $*"
-    # Called in a condition, where set -e does not hold: every step is checked.
-    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIOKITEXT_SANITIZE="$sanitizers" \
+# sanitized_build DIR SANITIZERS [TARGET]
+# Called in a condition, where set -e does not hold: every step is checked.
+sanitized_build() {
+    cmake -S "$ROOT" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIOKITEXT_SANITIZE="$2" \
         >/dev/null || return 1
-    cmake --build "$dir" -j"$JOBS" ${target:+--target "$target"} || return 1
+    cmake --build "$1" -j"$JOBS" ${3:+--target "$3"}
+}
+
+# sanitized_ctest DIR REPORTS-TO-FILES(yes|no) CTEST-SELECTION...
+# A report can land while a test has captured stderr, where it would be lost: with yes the
+# sanitizers write to files, shown after the run, and any report fails the pass.
+sanitized_ctest() {
+    local dir=$1 to_files=$2
+    shift 2
+    local logs="$dir/sanitizer-logs" asan="halt_on_error=1:detect_leaks=1"
+    local ubsan="halt_on_error=1:print_stacktrace=1" tsan="halt_on_error=1:second_deadlock_stack=1"
     rm -rf "$logs"
     mkdir -p "$logs"
+    if [ "$to_files" = yes ]; then
+        asan+=":log_path=$logs/asan" ubsan+=":log_path=$logs/ubsan" tsan+=":log_path=$logs/tsan"
+    fi
+    echo "== ctest $* in $(basename "$dir")"
     local status=0
-    ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$logs/asan" \
-        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan" \
-        TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan" \
+    ASAN_OPTIONS=$asan UBSAN_OPTIONS=$ubsan TSAN_OPTIONS=$tsan \
         ctest --test-dir "$dir" --output-on-failure -j"$JOBS" --timeout "$TEST_TIMEOUT" "$@" ||
         status=1
     if compgen -G "$logs/*" >/dev/null; then
-        echo "== $sanitizers reports:"
+        echo "== sanitizer reports:"
         cat "$logs"/*
         status=1
     fi
     return $status
 }
 
-sanitized "$ROOT/build-asan" address,undefined "" -L '^(unit|e2e)$' || failed=1
-sanitized "$ROOT/build-tsan" thread concurrency_test -R '^Concurrency\.' || failed=1
+if sanitized_build "$ROOT/build-asan" address,undefined; then
+    sanitized_ctest "$ROOT/build-asan" yes -L '^unit$' -LE '^e2e$' || failed=1
+    # The end-to-end tests run under umockdev's preload, which takes over mkdir before it can
+    # serve it; a sanitizer log path makes the runtime call mkdir at start-up, so these report
+    # to stderr.
+    sanitized_ctest "$ROOT/build-asan" no -L '^e2e$' || failed=1
+else
+    failed=1
+fi
+if sanitized_build "$ROOT/build-tsan" thread concurrency_test; then
+    sanitized_ctest "$ROOT/build-tsan" yes -R '^Concurrency\.' || failed=1
+else
+    failed=1
+fi
 
 echo "== all tests"
 configure_and_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
