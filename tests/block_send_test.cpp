@@ -12,15 +12,6 @@ namespace {
 
 using namespace testing_support;
 
-constexpr uint16_t kVendor = 0x04d8;
-constexpr uint16_t kProduct = 0x00ab;
-
-const std::vector<sim::Endpoint> kBulkPair = {sim::BulkOut(1), sim::BulkIn(2)};
-
-sim::DeviceSpec Spec(std::vector<sim::Endpoint> endpoints) {
-    return {"d", kVendor, kProduct, {{1, {{std::move(endpoints)}}}}};
-}
-
 // Readable, untouched memory: a block of any 32-bit length costs no real memory.
 class Block {
   public:
@@ -80,29 +71,7 @@ struct PieceCheck {
     }
 };
 
-class Send : public SimTest {
-  protected:
-    IOKitExtDeviceRef Take() {
-        IOKitExtDeviceRef device = TakeOne(kVendor, kProduct);
-        EXPECT_NE(device, nullptr);
-        return device;
-    }
-
-    // The call's connection is gone and the caller's reference carries another transfer.
-    void ExpectEndedAndUsable(IOKitExtDeviceRef device, sim::Device& sim) {
-        EXPECT_EQ(sim.OpenHandles(), 0);
-        EXPECT_EQ(sim.Claimed(), 0u);
-        platform::inspect::ClearFaults();
-        sim.SetWriteObserver(nullptr);
-        const size_t before = sim.Writes().size();
-        EXPECT_EQ(IOKitExtSend(device, "again", 5), 0);
-        std::vector<sim::WriteRecord> writes = sim.Writes();
-        ASSERT_EQ(writes.size(), before + 1);
-        EXPECT_EQ(std::string(writes.back().bytes.begin(), writes.back().bytes.end()), "again");
-        EXPECT_EQ(sim.OpenHandles(), 0);
-        EXPECT_EQ(sim.Claimed(), 0u);
-    }
-};
+class Send : public SimTest {};
 
 struct LengthCase {
     std::string name;
@@ -132,7 +101,7 @@ class Lengths : public Send, public ::testing::WithParamInterface<LengthCase> {}
 
 TEST_P(Lengths, CutIntoPiecesFromTheCallersBlock) {
     const LengthCase& c = GetParam();
-    auto sim = Add(Spec(c.endpoints));
+    auto sim = Add(OneInterface(c.endpoints));
     IOKitExtDeviceRef device = Take();
     ASSERT_NE(device, nullptr);
     Block block(c.length);
@@ -160,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, Lengths, ::testing::ValuesIn(kLengths),
 
 // The bytes that reach the device are the block's own, in order.
 TEST_F(Send, DeliversTheBlockInOrder) {
-    auto sim = Add(Spec(kBulkPair));
+    auto sim = Add(OneInterface(kBulkPair));
     IOKitExtDeviceRef device = Take();
     ASSERT_NE(device, nullptr);
     std::string block(2500, '\0');
@@ -198,7 +167,7 @@ class FailedPiece : public Send, public ::testing::WithParamInterface<PieceFailu
 // different from any other failure.
 TEST_P(FailedPiece, EndsTheSendWithMinusTwo) {
     const PieceFailure& c = GetParam();
-    auto sim = Add(Spec(kBulkPair));
+    auto sim = Add(OneInterface(kBulkPair));
     IOKitExtDeviceRef device = Take();
     ASSERT_NE(device, nullptr);
     std::string block(5 * 1024, 'b');
@@ -245,7 +214,7 @@ class WithoutBulkPair : public Send, public ::testing::WithParamInterface<Layout
 
 TEST_P(WithoutBulkPair, FailsAtThePipeCheckAndWritesNothing) {
     const LayoutCase& c = GetParam();
-    auto sim = Add(Spec(c.endpoints));
+    auto sim = Add(OneInterface(c.endpoints));
     IOKitExtDeviceRef device = Take();
     ASSERT_NE(device, nullptr);
     std::string block(c.length, 'b');
@@ -291,7 +260,7 @@ class FailedOpening : public Send, public ::testing::WithParamInterface<OpeningC
 
 TEST_P(FailedOpening, GivesMinusTwoAndWritesNothing) {
     const OpeningCase& c = GetParam();
-    auto sim = Add(Spec(kBulkPair));
+    auto sim = Add(OneInterface(kBulkPair));
     IOKitExtDeviceRef device = Take();
     ASSERT_NE(device, nullptr);
     platform::inspect::AddFault({c.op, "", 1, c.status, nullptr});
@@ -309,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, FailedOpening, ::testing::ValuesIn(kOpeningCases
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(Send, NullDeviceGivesMinusTwoAndTouchesNothing) {
-    auto sim = Add(Spec(kBulkPair));
+    auto sim = Add(OneInterface(kBulkPair));
     const uint64_t calls = platform::inspect::TotalCalls();
 
     StderrCapture err;

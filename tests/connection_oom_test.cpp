@@ -129,10 +129,7 @@ class ConnectionOom : public SimTest {
     // claimed, and the device was closed once if and only if it had been opened.
     void ExpectBalancedAfter(int opensBefore, const std::string& where) {
         SCOPED_TRACE(where);
-        EXPECT_EQ(inspect::LiveObjects(), Lines{"device:d"});
-        EXPECT_EQ(inspect::Misuse(), Lines{});
-        EXPECT_EQ(bus->OpenHandles(), 0);
-        EXPECT_EQ(bus->Claimed(), 0u);
+        ExpectOnlyCallersReference(*bus);
         const uint64_t opened = static_cast<uint64_t>(bus->TotalOpens() - opensBefore);
         EXPECT_LE(opened, 1u);
         EXPECT_EQ(Calls("USBDeviceClose", "device:d"), opened);

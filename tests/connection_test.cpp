@@ -89,11 +89,7 @@ Outcome Connect(IOKitExtDeviceRef ref, Upto upto, const sim::Device& bus, int32_
 }
 
 sim::DeviceSpec Spec(std::vector<sim::Configuration> configurations) {
-    return {"d", 0x04d8, 0x00ab, std::move(configurations)};
-}
-
-sim::DeviceSpec OneInterface(std::vector<sim::Endpoint> endpoints) {
-    return Spec({{1, {{std::move(endpoints)}}}});
+    return {"d", kDeviceVendor, kDeviceProduct, std::move(configurations)};
 }
 
 // A fixture with one device "d" on the bus and the caller's reference to it.
@@ -101,7 +97,7 @@ class Connection : public SimTest {
   protected:
     void Start(sim::DeviceSpec spec) {
         bus = Add(std::move(spec));
-        ref = TakeOne(0x04d8, 0x00ab);
+        ref = TakeOne(kDeviceVendor, kDeviceProduct);
         ASSERT_NE(ref, nullptr);
         inspect::Reset();
         inspect::SetLogging(true);
@@ -115,10 +111,7 @@ class Connection : public SimTest {
     // After a connection has ended: only the caller's reference is left, the device is closed
     // and no interface is claimed.
     void ExpectOnlyCallersReference() {
-        EXPECT_EQ(inspect::LiveObjects(), Lines{"device:d"});
-        EXPECT_EQ(inspect::Misuse(), Lines{});
-        EXPECT_EQ(bus->OpenHandles(), 0);
-        EXPECT_EQ(bus->Claimed(), 0u);
+        SimTest::ExpectOnlyCallersReference(*bus);
         EXPECT_EQ(inspect::CallCount("USBInterfaceClose"), 0u);
     }
 

@@ -5,38 +5,14 @@
 
 #include "IOKitExtGlobals.h"
 
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 using namespace testing_support;
-using IOKitExtensions::g_mutex;
-using IOKitExtensions::g_strings;
 using IOKitExtensions::MakeStoredStringForReturning;
 
 namespace {
-
-struct Entry {
-    const char* address;
-    std::string text;
-    bool operator==(const Entry& other) const {
-        return address == other.address && text == other.text;
-    }
-};
-
-std::vector<Entry> Snapshot() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    std::vector<Entry> entries;
-    for (const std::string& stored : g_strings) entries.push_back({stored.c_str(), stored});
-    return entries;
-}
-
-bool MutexFree() {
-    if (!g_mutex.try_lock()) return false;
-    g_mutex.unlock();
-    return true;
-}
 
 class StoringOom : public ::testing::TestWithParam<size_t> {};
 
@@ -47,7 +23,7 @@ TEST_P(StoringOom, AFailedStoreLeavesTheListAndTheMutexAsTheyWere) {
     int failures = 0;
     for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
-        const std::vector<Entry> before = Snapshot();
+        const std::vector<StoredText> before = StoredTexts();
         std::string given = text;
         const char* stored = nullptr;
         bool threw = false;
@@ -71,7 +47,7 @@ TEST_P(StoringOom, AFailedStoreLeavesTheListAndTheMutexAsTheyWere) {
         }
         ++failures;
         EXPECT_TRUE(threw) << "the failure goes on to the caller";
-        EXPECT_EQ(Snapshot(), before);
+        EXPECT_EQ(StoredTexts(), before);
         ASSERT_LT(n, 100u);
     }
     EXPECT_GT(failures, 0);
@@ -90,7 +66,7 @@ TEST_F(DescriptionOom, AFailedStoreGivesNullAndLeavesTheListAsItWas) {
     int failures = 0;
     for (uint64_t n = 1;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
-        const std::vector<Entry> before = Snapshot();
+        const std::vector<StoredText> before = StoredTexts();
         const char* text;
         bool fired;
         {
@@ -101,8 +77,8 @@ TEST_F(DescriptionOom, AFailedStoreGivesNullAndLeavesTheListAsItWas) {
         EXPECT_TRUE(MutexFree());
         if (!fired) {
             ASSERT_NE(text, nullptr);
-            EXPECT_EQ(Snapshot(), [&] {
-                std::vector<Entry> grown = before;
+            EXPECT_EQ(StoredTexts(), [&] {
+                std::vector<StoredText> grown = before;
                 grown.push_back({text, "VID;4d8;PID;ab;"});
                 return grown;
             }());
@@ -111,7 +87,7 @@ TEST_F(DescriptionOom, AFailedStoreGivesNullAndLeavesTheListAsItWas) {
         }
         ++failures;
         EXPECT_EQ(text, nullptr);
-        EXPECT_EQ(Snapshot(), before);
+        EXPECT_EQ(StoredTexts(), before);
         ASSERT_LT(n, 100u);
     }
     EXPECT_GT(failures, 0);

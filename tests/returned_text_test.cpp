@@ -21,22 +21,7 @@ using IOKitExtensions::MakeStoredStringForReturning;
 
 namespace {
 
-struct Entry {
-    const char* address;
-    std::string text;
-    bool operator==(const Entry& other) const {
-        return address == other.address && text == other.text;
-    }
-};
-
-std::vector<Entry> Snapshot() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    std::vector<Entry> entries;
-    for (const std::string& stored : g_strings) entries.push_back({stored.c_str(), stored});
-    return entries;
-}
-
-std::vector<Entry> Plus(std::vector<Entry> entries, const std::vector<Entry>& more) {
+std::vector<StoredText> Plus(std::vector<StoredText> entries, const std::vector<StoredText>& more) {
     entries.insert(entries.end(), more.begin(), more.end());
     return entries;
 }
@@ -65,7 +50,7 @@ TEST_P(Description, HexWithoutLeadingZerosStoredAsANewEntry) {
     Add(sim::BulkPair("d", GetParam().vendor, GetParam().product));
     IOKitExtDeviceRef device = TakeOne(0, 0);
     ASSERT_NE(device, nullptr);
-    const std::vector<Entry> before = Snapshot();
+    const std::vector<StoredText> before = StoredTexts();
     inspect::SetLogging(true);
 
     const char* text = IOKitExtEnumGetInfo(device);
@@ -74,7 +59,7 @@ TEST_P(Description, HexWithoutLeadingZerosStoredAsANewEntry) {
     // Asks for the numbers and nothing else: no open, no reference taken or dropped.
     EXPECT_EQ(inspect::LogText(),
               (std::vector<std::string>{"GetDeviceProduct device:d", "GetDeviceVendor device:d"}));
-    EXPECT_EQ(Snapshot(), Plus(before, {{text, GetParam().text}}));
+    EXPECT_EQ(StoredTexts(), Plus(before, {{text, GetParam().text}}));
 
     IOKitExtEnumItemRelease(device);
     IOKitExtCharsResultFree(text);
@@ -120,16 +105,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailingQuery>& info) { return info.param.name; });
 
 TEST_F(ReturnedText, NullDeviceGivesNullAndStoresNothing) {
-    const std::vector<Entry> before = Snapshot();
+    const std::vector<StoredText> before = StoredTexts();
     EXPECT_EQ(IOKitExtEnumGetInfo(nullptr), nullptr);
-    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(StoredTexts(), before);
 }
 
 TEST_F(ReturnedText, TwoCallsGiveEqualTextsAtTwoAddressesEachFreedAlone) {
     Add(sim::BulkPair("d", 0x04D8, 0x00AB));
     IOKitExtDeviceRef device = TakeOne(0, 0);
     ASSERT_NE(device, nullptr);
-    const std::vector<Entry> before = Snapshot();
+    const std::vector<StoredText> before = StoredTexts();
     const char* first = IOKitExtEnumGetInfo(device);
     const char* second = IOKitExtEnumGetInfo(device);
     IOKitExtEnumItemRelease(device);
@@ -139,10 +124,10 @@ TEST_F(ReturnedText, TwoCallsGiveEqualTextsAtTwoAddressesEachFreedAlone) {
     EXPECT_STREQ(first, second);
 
     IOKitExtCharsResultFree(first);
-    EXPECT_EQ(Snapshot(), Plus(before, {{second, "VID;4d8;PID;ab;"}}));
+    EXPECT_EQ(StoredTexts(), Plus(before, {{second, "VID;4d8;PID;ab;"}}));
     EXPECT_STREQ(second, "VID;4d8;PID;ab;");
     IOKitExtCharsResultFree(second);
-    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(StoredTexts(), before);
 }
 
 TEST_F(ReturnedText, ATextOutlivesItsDeviceAndItsEnumeration) {
@@ -157,9 +142,9 @@ TEST_F(ReturnedText, ATextOutlivesItsDeviceAndItsEnumeration) {
     ASSERT_EQ(inspect::LiveObjects(), std::vector<std::string>{});
 
     EXPECT_STREQ(text, "VID;4d8;PID;ab;");
-    const std::vector<Entry> now = Snapshot();
+    const std::vector<StoredText> now = StoredTexts();
     ASSERT_FALSE(now.empty());
-    EXPECT_EQ(now.back(), (Entry{text, "VID;4d8;PID;ab;"}));
+    EXPECT_EQ(now.back(), (StoredText{text, "VID;4d8;PID;ab;"}));
     IOKitExtCharsResultFree(text);
 }
 
@@ -174,7 +159,7 @@ struct Stored {
 class Storing : public ::testing::TestWithParam<Stored> {};
 
 TEST_P(Storing, TakesTheTextOverAndAppendsItsOwnCopy) {
-    const std::vector<Entry> before = Snapshot();
+    const std::vector<StoredText> before = StoredTexts();
     std::string given = GetParam().text;
     const char* stored = MakeStoredStringForReturning(std::move(given));
 
@@ -182,9 +167,9 @@ TEST_P(Storing, TakesTheTextOverAndAppendsItsOwnCopy) {
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(std::string(stored), GetParam().text);
     EXPECT_EQ(stored[GetParam().text.size()], '\0');
-    EXPECT_EQ(Snapshot(), Plus(before, {{stored, GetParam().text}}));
+    EXPECT_EQ(StoredTexts(), Plus(before, {{stored, GetParam().text}}));
     IOKitExtCharsResultFree(stored);
-    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(StoredTexts(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Storing,
@@ -196,28 +181,28 @@ INSTANTIATE_TEST_SUITE_P(Texts, Storing,
                          });
 
 TEST(Storing, EqualTextsGetEntriesOfTheirOwn) {
-    const std::vector<Entry> before = Snapshot();
+    const std::vector<StoredText> before = StoredTexts();
     const char* first = MakeStoredStringForReturning(std::string());
     const char* second = MakeStoredStringForReturning(std::string());
     EXPECT_NE(first, second);
-    EXPECT_EQ(Snapshot(), Plus(before, {{first, ""}, {second, ""}}));
+    EXPECT_EQ(StoredTexts(), Plus(before, {{first, ""}, {second, ""}}));
     IOKitExtCharsResultFree(second);
     IOKitExtCharsResultFree(first);
 }
 
 TEST(Freeing, TheMiddleOfThreeLeavesTheOthersInOrder) {
-    const std::vector<Entry> before = Snapshot();
+    const std::vector<StoredText> before = StoredTexts();
     const char* a = MakeStoredStringForReturning(std::string("A text"));
     const char* b = MakeStoredStringForReturning(std::string("B text"));
     const char* c = MakeStoredStringForReturning(std::string("C text"));
 
     IOKitExtCharsResultFree(b);
-    EXPECT_EQ(Snapshot(), Plus(before, {{a, "A text"}, {c, "C text"}}));
+    EXPECT_EQ(StoredTexts(), Plus(before, {{a, "A text"}, {c, "C text"}}));
     EXPECT_STREQ(a, "A text");
     EXPECT_STREQ(c, "C text");
     IOKitExtCharsResultFree(a);
     IOKitExtCharsResultFree(c);
-    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(StoredTexts(), before);
 }
 
 struct NotAText {
@@ -230,10 +215,10 @@ class FreeingNoText : public ::testing::TestWithParam<NotAText> {};
 TEST_P(FreeingNoText, ChangesNothing) {
     const char* stored = MakeStoredStringForReturning(std::string("VID;4d8;PID;ab;"));
     static const char lookalike[] = "VID;4d8;PID;ab;";  // equal characters, foreign address
-    const std::vector<Entry> before = Snapshot();
+    const std::vector<StoredText> before = StoredTexts();
 
     IOKitExtCharsResultFree(GetParam().address(stored, lookalike));
-    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(StoredTexts(), before);
     EXPECT_STREQ(stored, "VID;4d8;PID;ab;");
     IOKitExtCharsResultFree(stored);
 }
@@ -254,14 +239,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ManyThreads, StoreReadAndFreeLoseAndCorruptNothing) {
     constexpr int kThreads = 16;
     constexpr int kRounds = 300;
-    const std::vector<Entry> before = Snapshot();
-    std::vector<std::vector<Entry>> kept(kThreads);
+    const std::vector<StoredText> before = StoredTexts();
+    std::vector<std::vector<StoredText>> kept(kThreads);
     std::vector<int> corrupt(kThreads, 0);
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &kept, &corrupt] {
-            std::vector<Entry> mine;
+            std::vector<StoredText> mine;
             for (int round = 0; round < kRounds; ++round) {
                 // Long enough to live on the heap, distinct for every thread and round.
                 std::string text = "thread " + std::to_string(t) + " round " +
@@ -276,7 +261,7 @@ TEST(ManyThreads, StoreReadAndFreeLoseAndCorruptNothing) {
                     IOKitExtCharsResultFree(mine[pick].address);
                     mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(pick));
                 }
-                for (const Entry& entry : mine)
+                for (const StoredText& entry : mine)
                     if (entry.text != entry.address) ++corrupt[t];
             }
             kept[t] = std::move(mine);
@@ -288,22 +273,22 @@ TEST(ManyThreads, StoreReadAndFreeLoseAndCorruptNothing) {
     size_t keptCount = 0;
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(corrupt[t], 0) << "thread " << t;
-        for (const Entry& entry : kept[t]) {
+        for (const StoredText& entry : kept[t]) {
             expectedAddresses.insert(entry.address);
             EXPECT_STREQ(entry.address, entry.text.c_str());
         }
         keptCount += kept[t].size();
     }
-    const std::vector<Entry> after = Snapshot();
+    const std::vector<StoredText> after = StoredTexts();
     ASSERT_EQ(after.size(), before.size() + keptCount);
     std::set<const char*> added;
     for (size_t i = before.size(); i < after.size(); ++i) added.insert(after[i].address);
     EXPECT_EQ(added, expectedAddresses);
-    EXPECT_EQ(std::vector<Entry>(after.begin(), after.begin() + before.size()), before);
+    EXPECT_EQ(std::vector<StoredText>(after.begin(), after.begin() + before.size()), before);
 
     for (const auto& mine : kept)
-        for (const Entry& entry : mine) IOKitExtCharsResultFree(entry.address);
-    EXPECT_EQ(Snapshot(), before);
+        for (const StoredText& entry : mine) IOKitExtCharsResultFree(entry.address);
+    EXPECT_EQ(StoredTexts(), before);
 }
 
 // ----------------------------------------------------------------------------------------------

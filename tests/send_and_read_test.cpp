@@ -16,9 +16,6 @@ using sim::Reply;
 // Captured before any fixture swaps in the recorder: the library's own pause.
 const IOKitExtensions::PauseFunction kLibraryPause = IOKitExtensions::g_pause.load();
 
-constexpr uint16_t kVendor = 0x04d8;
-constexpr uint16_t kProduct = 0x00ab;
-
 const std::string kLongRequest(3000, 'r');
 
 std::string Write(uint32_t size, int pipe = 1) {
@@ -61,34 +58,7 @@ std::vector<T> Join(std::initializer_list<std::vector<T>> parts) {
     return out;
 }
 
-const std::vector<sim::Endpoint> kBulkPair = {sim::BulkOut(1), sim::BulkIn(2)};
-
-sim::DeviceSpec Spec(std::vector<sim::Endpoint> endpoints) {
-    return {"d", kVendor, kProduct, {{1, {{std::move(endpoints)}}}}};
-}
-
-class Transfer : public SimTest {
-  protected:
-    IOKitExtDeviceRef Take() {
-        IOKitExtDeviceRef device = TakeOne(kVendor, kProduct);
-        EXPECT_NE(device, nullptr);
-        return device;
-    }
-
-    // The call's connection is gone and the caller's reference carries another transfer.
-    void ExpectEndedAndUsable(IOKitExtDeviceRef device, sim::Device& sim) {
-        EXPECT_EQ(sim.OpenHandles(), 0);
-        EXPECT_EQ(sim.Claimed(), 0u);
-        platform::inspect::ClearFaults();
-        const size_t before = sim.Writes().size();
-        EXPECT_EQ(IOKitExtSend(device, "again", 5), 0);
-        std::vector<sim::WriteRecord> writes = sim.Writes();
-        ASSERT_EQ(writes.size(), before + 1);
-        EXPECT_EQ(std::string(writes.back().bytes.begin(), writes.back().bytes.end()), "again");
-        EXPECT_EQ(sim.OpenHandles(), 0);
-        EXPECT_EQ(sim.Claimed(), 0u);
-    }
-};
+class Transfer : public SimTest {};
 
 struct ExchangeCase {
     std::string name;
@@ -306,7 +276,7 @@ class Exchange : public Transfer, public ::testing::WithParamInterface<ExchangeC
 
 TEST_P(Exchange, FollowsTheScript) {
     const ExchangeCase& c = GetParam();
-    auto sim = Add(Spec(c.endpoints));
+    auto sim = Add(OneInterface(c.endpoints));
     for (const Reply& reply : c.replies) sim->QueueReply(c.inPipe, reply);
     IOKitExtDeviceRef device = Take();
     ASSERT_NE(device, nullptr);
@@ -340,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Scripts, Exchange, ::testing::ValuesIn(kExchangeCases),
 class FailedWrite : public Transfer, public ::testing::WithParamInterface<IOReturn> {};
 
 TEST_P(FailedWrite, GivesMinusTwoWithoutLineOrRead) {
-    auto sim = Add(Spec(kBulkPair));
+    auto sim = Add(OneInterface(kBulkPair));
     sim->QueueReply(2, Reply::Text("pong"));
     IOKitExtDeviceRef device = Take();
     ASSERT_NE(device, nullptr);
@@ -394,7 +364,7 @@ class FailedOpening : public Transfer, public ::testing::WithParamInterface<Open
 // A timeout while opening reads like an answer that never came; anything else is -1.
 TEST_P(FailedOpening, GivesItsResultAndMovesNoData) {
     const OpeningCase& c = GetParam();
-    auto sim = Add(Spec(kBulkPair));
+    auto sim = Add(OneInterface(kBulkPair));
     sim->QueueReply(2, Reply::Text("pong"));
     IOKitExtDeviceRef device = Take();
     ASSERT_NE(device, nullptr);
@@ -435,7 +405,7 @@ const LayoutCase kWithoutBulkPair[] = {
 class WithoutBulkPair : public Transfer, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(WithoutBulkPair, FailsAtThePipeCheckAndMovesNoData) {
-    auto sim = Add(Spec(GetParam().endpoints));
+    auto sim = Add(OneInterface(GetParam().endpoints));
     sim->QueueReply(2, Reply::Text("pong"));
     IOKitExtDeviceRef device = Take();
     ASSERT_NE(device, nullptr);
@@ -462,7 +432,7 @@ class OversizedBuffer : public Transfer, public ::testing::WithParamInterface<ui
 // A size above the largest positive result is read as that largest size; the buffer itself only
 // needs room for what the device sends.
 TEST_P(OversizedBuffer, AsksForAtMostInt32Max) {
-    auto sim = Add(Spec(kBulkPair));
+    auto sim = Add(OneInterface(kBulkPair));
     sim->QueueReply(2, Reply::Text("abcd"));
     IOKitExtDeviceRef device = Take();
     ASSERT_NE(device, nullptr);
@@ -480,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OversizedBuffer,
                          ::testing::Values(2147483648u, 3000000000u, 4294967295u));
 
 TEST_F(Transfer, NullDeviceGivesMinusOneAndTouchesNothing) {
-    auto sim = Add(Spec(kBulkPair));
+    auto sim = Add(OneInterface(kBulkPair));
     sim->QueueReply(2, Reply::Text("pong"));
     char answer[8] = "-------";
     const uint64_t calls = platform::inspect::TotalCalls();
@@ -495,7 +465,7 @@ TEST_F(Transfer, NullDeviceGivesMinusOneAndTouchesNothing) {
 
 // The one test that really waits: the library's own pause sleeps 200 ms each time.
 TEST_F(Transfer, SilentDeviceIsWaitedForFiveTimesTwoHundredMilliseconds) {
-    auto sim = Add(Spec(kBulkPair));
+    auto sim = Add(OneInterface(kBulkPair));
     IOKitExtDeviceRef device = Take();
     ASSERT_NE(device, nullptr);
     char answer[8];

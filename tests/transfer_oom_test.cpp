@@ -49,14 +49,6 @@ const Exported kExported[] = {
 
 class TransferOom : public SimTest {
   protected:
-    // Nothing of the call is left: only the caller's own device reference is alive.
-    void ExpectOnlyCallersReference(sim::Device& sim) {
-        EXPECT_EQ(sim.OpenHandles(), 0);
-        EXPECT_EQ(sim.Claimed(), 0u);
-        EXPECT_EQ(platform::inspect::LiveObjects(), std::vector<std::string>{"device:d"});
-        EXPECT_EQ(platform::inspect::Misuse(), std::vector<std::string>{});
-    }
-
     // Runs the call once for each allocation it makes, failing that one, on a fresh device each
     // time (a failed attempt may leave replies queued). judge sees the result, the answer buffer
     // and the platform calls made; then the same reference must carry a transfer that succeeds.

@@ -18,6 +18,24 @@ void RecordPause(uint32_t milliseconds) {
 
 }  // namespace
 
+sim::DeviceSpec OneInterface(std::vector<sim::Endpoint> endpoints) {
+    return {"d", kDeviceVendor, kDeviceProduct, {{1, {{std::move(endpoints)}}}}};
+}
+
+std::vector<StoredText> StoredTexts() {
+    std::lock_guard<std::mutex> lock(IOKitExtensions::g_mutex);
+    std::vector<StoredText> texts;
+    for (const std::string& stored : IOKitExtensions::g_strings)
+        texts.push_back({stored.c_str(), stored});
+    return texts;
+}
+
+bool MutexFree() {
+    if (!IOKitExtensions::g_mutex.try_lock()) return false;
+    IOKitExtensions::g_mutex.unlock();
+    return true;
+}
+
 std::vector<uint32_t> Pauses() {
     std::lock_guard<std::mutex> lock(g_pausesMutex);
     return g_pauses;
@@ -88,6 +106,33 @@ IOKitExtDeviceRef SimTest::TakeOne(int32_t vendor, int32_t product) {
 void SimTest::ReleaseAll(std::vector<IOKitExtDeviceRef>& devices) {
     for (IOKitExtDeviceRef device : devices) IOKitExtEnumItemRelease(device);
     devices.clear();
+}
+
+IOKitExtDeviceRef SimTest::Take() {
+    IOKitExtDeviceRef device = TakeOne(kDeviceVendor, kDeviceProduct);
+    EXPECT_NE(device, nullptr);
+    return device;
+}
+
+void SimTest::ExpectOnlyCallersReference(const sim::Device& sim) {
+    EXPECT_EQ(sim.OpenHandles(), 0);
+    EXPECT_EQ(sim.Claimed(), 0u);
+    EXPECT_EQ(platform::inspect::LiveObjects(), std::vector<std::string>{"device:d"});
+    EXPECT_EQ(platform::inspect::Misuse(), std::vector<std::string>{});
+}
+
+void SimTest::ExpectEndedAndUsable(IOKitExtDeviceRef device, sim::Device& sim) {
+    EXPECT_EQ(sim.OpenHandles(), 0);
+    EXPECT_EQ(sim.Claimed(), 0u);
+    platform::inspect::ClearFaults();
+    sim.SetWriteObserver(nullptr);
+    const size_t before = sim.Writes().size();
+    EXPECT_EQ(IOKitExtSend(device, "again", 5), 0);
+    std::vector<sim::WriteRecord> writes = sim.Writes();
+    ASSERT_EQ(writes.size(), before + 1);
+    EXPECT_EQ(std::string(writes.back().bytes.begin(), writes.back().bytes.end()), "again");
+    EXPECT_EQ(sim.OpenHandles(), 0);
+    EXPECT_EQ(sim.Claimed(), 0u);
 }
 
 void SimTest::ExpectBalanced() {
