@@ -48,7 +48,17 @@ IOUSBInterfaceInterface300** OpenFirstInterface(IOUSBDeviceInterface300** dev) {
     return interface;
 }
 
-class PlatformCore : public SimTest {};
+class PlatformCore : public SimTest {
+  protected:
+    // Opens the device in configuration 1 and then its first interface.
+    static void OpenInterface(IOUSBDeviceInterface300** dev,
+                              IOUSBInterfaceInterface300*** interface) {
+        ASSERT_EQ((*dev)->USBDeviceOpen(dev), kIOReturnSuccess);
+        ASSERT_EQ((*dev)->SetConfiguration(dev, 1), kIOReturnSuccess);
+        *interface = OpenFirstInterface(dev);
+        ASSERT_NE(*interface, nullptr);
+    }
+};
 
 TEST_F(PlatformCore, AReleaseTooManyIsRecordedNotPerformed) {
     Add(sim::BulkPair("d", 1, 2));
@@ -120,10 +130,8 @@ TEST_F(PlatformCore, AClaimedInterfaceKeepsTheDeviceOpenAfterTheDeviceCloses) {
     auto sim = Add(sim::BulkPair("d", 1, 1));
     IOKitExtDeviceRef ref = TakeOne(1, 1);
     IOUSBDeviceInterface300** dev = Device(ref);
-    ASSERT_EQ((*dev)->USBDeviceOpen(dev), kIOReturnSuccess);
-    ASSERT_EQ((*dev)->SetConfiguration(dev, 1), kIOReturnSuccess);
-    IOUSBInterfaceInterface300** interface = OpenFirstInterface(dev);
-    ASSERT_NE(interface, nullptr);
+    IOUSBInterfaceInterface300** interface = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenInterface(dev, &interface));
     EXPECT_EQ(sim->OpenHandles(), 1);
 
     EXPECT_EQ((*dev)->USBDeviceClose(dev), kIOReturnSuccess);
@@ -164,10 +172,8 @@ TEST_F(PlatformCore, PipeNumberingAndEmptyReads) {
     auto sim = Add(spec);
     IOKitExtDeviceRef ref = TakeOne(1, 1);
     IOUSBDeviceInterface300** dev = Device(ref);
-    ASSERT_EQ((*dev)->USBDeviceOpen(dev), kIOReturnSuccess);
-    ASSERT_EQ((*dev)->SetConfiguration(dev, 1), kIOReturnSuccess);
-    IOUSBInterfaceInterface300** interface = OpenFirstInterface(dev);
-    ASSERT_NE(interface, nullptr);
+    IOUSBInterfaceInterface300** interface = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenInterface(dev, &interface));
 
     struct Pipe {
         UInt8 ref;
