@@ -3,7 +3,7 @@
 #include "IOKitExt.h"
 #include "IOKitExtGlobals.h"
 #include "core/inspect.h"
-#include "usb_emulator.h"
+#include "e2e_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +20,8 @@
 
 namespace {
 
-using e2e::EmulatedDevice;
-using e2e::EndpointSpec;
-using e2e::Step;
-using e2e::Transfer;
+using namespace e2e_fixture;
 using std::chrono::milliseconds;
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint8_t kOut = 0x01;
-constexpr uint8_t kIn = 0x81;
 
 std::string Line(const char* status, int line) {
     return std::string("Exception in Enumerator::Checked - ") + status + " ??? @ " +
@@ -60,10 +53,10 @@ std::vector<uint32_t> Pauses() {
     return g_pauses;
 }
 
-class IOKitExtOverLibusb : public ::testing::Test {
+class IOKitExtOverLibusb : public EmulatedBusTest {
   protected:
     void SetUp() override {
-        e2e::StartEmulation();
+        EmulatedBusTest::SetUp();
         platform::inspect::Reset();
         platform::inspect::SetQuarantine(true);
         if (g_realPause == nullptr) g_realPause = IOKitExtensions::g_pause.load();
@@ -74,19 +67,13 @@ class IOKitExtOverLibusb : public ::testing::Test {
 
     void TearDown() override {
         for (auto& device : devices_) {
-            EXPECT_TRUE(device->UnknownRequests().empty()) << device->Name();
             EXPECT_TRUE(device->WaitForOpenDescriptors(0)) << device->Name() << " left open";
             EXPECT_TRUE(device->ClaimedInterfaces().empty()) << device->Name();
         }
         EXPECT_EQ(platform::inspect::LiveObjects(), std::vector<std::string>{});
         EXPECT_EQ(platform::inspect::Misuse(), std::vector<std::string>{});
-        devices_.clear();
+        EmulatedBusTest::TearDown();
         IOKitExtensions::g_pause = g_realPause;
-    }
-
-    EmulatedDevice& Plug(const e2e::DeviceSpec& spec) {
-        devices_.push_back(e2e::Plug(spec));
-        return *devices_.back();
     }
 
     // The descriptions of the devices an enumeration yields; the references are given back.
@@ -113,8 +100,6 @@ class IOKitExtOverLibusb : public ::testing::Test {
         IOKitExtEnumDeviceCleanup(token);
         return device;
     }
-
-    std::vector<std::unique_ptr<EmulatedDevice>> devices_;
 };
 
 TEST_F(IOKitExtOverLibusb, EnumeratesByNumbersAndWildcards) {

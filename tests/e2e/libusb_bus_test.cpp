@@ -1,6 +1,6 @@
 // The libusb bus through platform/core/bus.h, on devices emulated with umockdev.
 #include "core/bus.h"
-#include "usb_emulator.h"
+#include "e2e_fixture.h"
 
 #include <IOKit/usb/IOUSBLib.h>
 #include <gtest/gtest.h>
@@ -15,15 +15,9 @@
 
 namespace {
 
-using e2e::EmulatedDevice;
-using e2e::EndpointSpec;
-using e2e::Step;
-using e2e::Transfer;
+using namespace e2e_fixture;
 using std::chrono::milliseconds;
-using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kOut = 0x01;
-constexpr uint8_t kIn = 0x81;
 constexpr uint8_t kOutPipe = 1;
 constexpr uint8_t kInPipe = 2;
 
@@ -44,16 +38,8 @@ Bytes Pattern(size_t size, uint8_t seed = 0) {
     return bytes;
 }
 
-class LibusbBus : public ::testing::Test {
+class LibusbBus : public EmulatedBusTest {
   protected:
-    void SetUp() override { e2e::StartEmulation(); }
-
-    // Plugs a device and checks on it once the test is done.
-    EmulatedDevice& Plug(const e2e::DeviceSpec& spec) {
-        devices_.push_back(e2e::Plug(spec));
-        return *devices_.back();
-    }
-
     // A device of e2e::BulkDevice, opened with its interface claimed.
     EmulatedDevice& Opened(std::shared_ptr<platform::BusHandle>* handle) {
         EmulatedDevice& device = Plug(e2e::BulkDevice(0x1234, 0x0001));
@@ -64,15 +50,6 @@ class LibusbBus : public ::testing::Test {
         EXPECT_EQ((*handle)->ClaimInterface(0), kIOReturnSuccess);
         return device;
     }
-
-    void TearDown() override {
-        for (auto& device : devices_) {
-            EXPECT_TRUE(device->UnknownRequests().empty()) << device->Name();
-        }
-        devices_.clear();
-    }
-
-    std::vector<std::unique_ptr<EmulatedDevice>> devices_;
 };
 
 TEST_F(LibusbBus, ListsEachDeviceOnceWithTheSameObjectWhileAttached) {
