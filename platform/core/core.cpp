@@ -256,21 +256,14 @@ T* LiveHandle(Lock&, io_object_t handle) {
 // ----------------------------------------------------------------------------------------------
 // COM objects: plug-ins, device interfaces, interface interfaces
 
-template <typename Table>
-struct ComHandle {
-    Table* table;  // first, so that &table is the Table** handed out
-    Tracked* owner;
-};
-
+// A caller holds the address of table (a Table**); the core finds the object by that address.
 template <typename Table>
 struct ComObject : Tracked {
-    ComObject(std::string n, const Table* t) : Tracked(std::move(n)) {
-        handle.table = const_cast<Table*>(t);
-        handle.owner = this;
-    }
-    Table** Ref() { return &handle.table; }
-    const void* Address() const override { return &handle.table; }
-    ComHandle<Table> handle;
+    ComObject(std::string n, const Table* t)
+        : Tracked(std::move(n)), table(const_cast<Table*>(t)) {}
+    Table** Ref() { return &table; }
+    const void* Address() const override { return &table; }
+    Table* table;
 };
 
 // The shared handle of the device's current open, or a new open.
@@ -466,14 +459,14 @@ IOReturn OnDevice(void* self, Op op, Detail detail, Body body) {
             op, [self] { return NameOfCom(self); }, detail, &status))
         return status;
     try {
-        std::shared_ptr<BusDevice> device;
+        DeviceObject* object;
         {
             Lock lock(S().mutex);
-            DeviceObject* object = LiveCom<DeviceObject>(lock, self, op);
+            object = LiveCom<DeviceObject>(lock, self, op);
             if (object == nullptr) return kIOReturnBadArgument;
         }
-        return body(static_cast<DeviceObject*>(
-            static_cast<ComHandle<IOUSBDeviceInterface300>*>(self)->owner));
+        // The caller's reference keeps the object alive for the call.
+        return body(object);
     } catch (const std::bad_alloc&) {
         return kIOReturnNoMemory;
     } catch (...) {
