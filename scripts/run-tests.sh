@@ -63,5 +63,7 @@ fi
 
 echo "== all tests"
 configure_and_build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== fault sweep: injection points covered per function"
+"$ROOT/build/tests/fault_sweep_oom_test" | grep -F '[ sweep' || failed=1
 ctest --test-dir "$ROOT/build" --output-on-failure -j"$JOBS" --timeout "$TEST_TIMEOUT" || failed=1
 exit $failed
