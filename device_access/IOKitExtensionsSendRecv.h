@@ -170,8 +170,12 @@ class CIOKitExtSendReceive {
                                       ->ReadPipeTO(interface, pipes.inPipe, position, &size,
                                                    static_cast<UInt32>(noDataTimeout),
                                                    static_cast<UInt32>(completionTimeout));
-                if (status == kIOReturnTimeout || status == kIOUSBTransactionTimeout)
-                    return ReadTimedOut;
+                // A limit can run out after bytes arrived: an answer of whole packets with no
+                // short packet after it ends that way. Those bytes are the answer's.
+                if (status == kIOReturnTimeout || status == kIOUSBTransactionTimeout) {
+                    if (size == 0) return ReadTimedOut;
+                    status = kIOReturnSuccess;
+                }
                 try {
                     KernReturnChecker(159, kFile) = status;
                 } catch (const KernReturnChecker::Exception& failure) {

@@ -744,6 +744,8 @@ IOReturn InterfaceWritePipe(void* self, UInt8 pipeRef, void* buf, UInt32 size, U
 IOReturn InterfaceReadPipe(void* self, UInt8 pipeRef, void* buf, UInt32* size, UInt32 noData,
                            UInt32 completion) {
     UInt32 asked = size ? *size : 0;
+    // Nothing is placed until the bus says otherwise, also when a fault rule answers.
+    if (size) *size = 0;
     return OnOpenInterface(
         self, Op::ReadPipeTO,
         [=] {
@@ -752,12 +754,16 @@ IOReturn InterfaceReadPipe(void* self, UInt8 pipeRef, void* buf, UInt32* size, U
         },
         [=](BusHandle& handle, uint8_t index) -> IOReturn {
             if (size == nullptr) return kIOReturnBadArgument;
-            if (*size == 0) return kIOReturnSuccess;  // nothing to wait for
+            if (asked == 0) return kIOReturnSuccess;  // nothing to wait for
             if (buf == nullptr) return kIOReturnBadArgument;
-            UInt32 room = *size;
+            const UInt32 room = asked;
+            *size = room;
             IOReturn status = handle.Read(index, pipeRef, buf, size, noData, completion);
             if (*size > room) *size = room;
-            if (status != kIOReturnSuccess) *size = 0;
+            // A read that ran out of time still reports what it placed.
+            if (status != kIOReturnSuccess && status != kIOReturnTimeout &&
+                status != kIOUSBTransactionTimeout)
+                *size = 0;
             return status;
         });
 }

@@ -155,6 +155,10 @@ class Handle : public platform::BusHandle {
         Reply& reply = queue.front();
         if (reply.status != kIOReturnSuccess) {
             IOReturn failed = reply.status;
+            const uint32_t placed =
+                static_cast<uint32_t>(std::min<size_t>(room, reply.bytes.size()));
+            if (placed != 0) std::memcpy(data, reply.bytes.data(), placed);
+            *size = placed;
             if (failed == kIOUSBPipeStalled) device_->halted_[{index, pipeRef}] = true;
             queue.pop_front();
             return failed;

@@ -57,13 +57,18 @@ DeviceSpec BulkPair(std::string name, uint16_t vendor, uint16_t product);
 
 // What one read of a pipe gives.
 struct Reply {
-    std::vector<uint8_t> bytes;  // delivered when status is 0; what does not fit stays queued
+    std::vector<uint8_t>
+        bytes;  // delivered, as far as they fit; the rest stays queued when status is 0
     IOReturn status = kIOReturnSuccess;
 
     static Reply Bytes(std::vector<uint8_t> bytes) { return {std::move(bytes), kIOReturnSuccess}; }
     static Reply Text(const std::string& text) { return Bytes({text.begin(), text.end()}); }
     static Reply Empty() { return {{}, kIOReturnSuccess}; }
     static Reply Timeout() { return {{}, kIOUSBTransactionTimeout}; }
+    // The time limit runs out after these bytes arrived, as with an answer of whole packets.
+    static Reply TimeoutAfter(const std::string& text) {
+        return {{text.begin(), text.end()}, kIOUSBTransactionTimeout};
+    }
     // Halts the pipe: this read and every later one stall until the stall is cleared.
     static Reply Stall() { return {{}, kIOUSBPipeStalled}; }
     static Reply Fail(IOReturn status = kIOReturnIOError) { return {{}, status}; }
