@@ -138,32 +138,71 @@ PipeInfo PipeOf(const libusb_endpoint_descriptor& ep) {
     return info;
 }
 
-// IOKit gives up when no data has moved for noDataTimeout or when the whole transfer has taken
-// completionTimeout; libusb knows only the second kind. Its limit is therefore the completion
-// limit: any shorter one could end a transfer that IOKit would still let run.
-unsigned int LibusbTimeout(uint32_t /*noDataTimeout*/, uint32_t completionTimeout) {
-    return completionTimeout;
-}
+// IOKit ends a transfer once noDataTimeout passes with no byte moved, or once completionTimeout
+// passes in all; libusb has one limit per transfer. So a transfer goes out in slices of at most
+// the no-data limit, never past the completion deadline, and goes on from where a slice stopped
+// while slices move bytes. A limit of 0 does not apply.
+class Limits {
+  public:
+    Limits(uint32_t noDataTimeout, uint32_t completionTimeout)
+        : noData_(noDataTimeout),
+          completion_(completionTimeout),
+          end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(completionTimeout)) {}
 
-// libusb counts in int; larger transfers go out in pieces of this size, a multiple of every
-// packet size, so the device sees the same packets.
-constexpr uint32_t kLargestPiece = 1u << 30;
+    // The limit of the next slice, in libusb's terms (0: none); false once the completion
+    // deadline has passed.
+    bool NextSlice(unsigned int* timeout) const {
+        if (completion_ == 0) {
+            *timeout = noData_;
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end_ - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return false;
+        const auto remaining = static_cast<uint32_t>(std::min<long long>(left, UINT32_MAX));
+        *timeout = noData_ == 0 ? remaining : std::min(noData_, remaining);
+        return true;
+    }
+
+  private:
+    const uint32_t noData_;
+    const uint32_t completion_;
+    const std::chrono::steady_clock::time_point end_;
+};
+
+// usbfs refuses a transfer beyond its memory limit (16 MiB by default), so none is larger than
+// this: a multiple of every packet size, so the device sees the same packets.
+constexpr uint32_t kLargestTransfer = 1u << 20;
+
+// The layout of the active configuration's interfaces, read once per open.
+struct Claimable {
+    uint8_t number = 0;
+    std::vector<Pipe> pipes;  // of the first alternate setting
+};
 
 class LibusbHandle final : public BusHandle {
   public:
-    LibusbHandle(libusb_device_handle* handle, uint16_t maxPacketSize0)
-        : handle_(handle), maxPacketSize0_(maxPacketSize0) {}
+    LibusbHandle(libusb_device_handle* handle, uint16_t maxPacketSize0, int configuration)
+        : handle_(handle), maxPacketSize0_(maxPacketSize0), configuration_(configuration) {}
     ~LibusbHandle() override { libusb_close(handle_); }
     LibusbHandle(const LibusbHandle&) = delete;
     LibusbHandle& operator=(const LibusbHandle&) = delete;
 
+    // The bConfigurationValue active since this handle was opened; 0: unconfigured.
+    int Configuration() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return configuration_;
+    }
+
     IOReturn SetConfiguration(uint8_t value) override {
-        int current = -1;
-        const int r = libusb_get_configuration(handle_, &current);
-        if (r != LIBUSB_SUCCESS) return StatusFromLibusb(r);
         // Linux resets the device when the active configuration is set again.
-        if (current == value) return kIOReturnSuccess;
-        return StatusFromLibusb(libusb_set_configuration(handle_, value));
+        if (Configuration() == value) return kIOReturnSuccess;
+        const int r = libusb_set_configuration(handle_, value);
+        if (r != LIBUSB_SUCCESS) return StatusFromLibusb(r);
+        std::lock_guard<std::mutex> lock(mutex_);
+        configuration_ = value;
+        return kIOReturnSuccess;
     }
 
     IOReturn ClaimInterface(uint8_t interfaceIndex) override {
@@ -177,38 +216,30 @@ class LibusbHandle final : public BusHandle {
                 }
             }
             Claim claim;
-            {
-                libusb_config_descriptor* raw = nullptr;
-                const int r = libusb_get_active_config_descriptor(libusb_get_device(handle_), &raw);
-                if (r != LIBUSB_SUCCESS) return StatusFromLibusb(r);
-                ConfigPtr config(raw, libusb_free_config_descriptor);
-                if (interfaceIndex >= config->bNumInterfaces ||
-                    config->interface[interfaceIndex].num_altsetting < 1) {
-                    return kIOReturnBadArgument;
-                }
-                // Without a record of alternate settings chosen, the first one is current.
-                const libusb_interface_descriptor& alt =
-                    config->interface[interfaceIndex].altsetting[0];
-                claim.number = alt.bInterfaceNumber;
-                claim.pipes.reserve(alt.bNumEndpoints);
-                for (int e = 0; e < alt.bNumEndpoints; ++e) {
-                    claim.pipes.push_back(
-                        Pipe{PipeOf(alt.endpoint[e]), alt.endpoint[e].bEndpointAddress});
-                }
+            const IOReturn status = Layout(interfaceIndex, &claim.interface);
+            if (status != kIOReturnSuccess) return status;
+            const uint8_t number = claim.interface.number;
+            int r = libusb_claim_interface(handle_, number);
+            // A kernel driver holding the interface makes the claim busy: only then is it
+            // detached, and only what was detached is attached again.
+            if (r == LIBUSB_ERROR_BUSY && libusb_kernel_driver_active(handle_, number) == 1) {
+                const int detached = libusb_detach_kernel_driver(handle_, number);
+                if (detached != LIBUSB_SUCCESS) return StatusFromLibusb(detached);
+                claim.reattach = true;
+                r = libusb_claim_interface(handle_, number);
             }
-            const int detach = libusb_set_auto_detach_kernel_driver(handle_, 1);
-            if (detach != LIBUSB_SUCCESS && detach != LIBUSB_ERROR_NOT_SUPPORTED) {
-                return StatusFromLibusb(detach);
+            if (r != LIBUSB_SUCCESS) {
+                if (claim.reattach) libusb_attach_kernel_driver(handle_, number);
+                return StatusFromLibusb(r);
             }
-            const int r = libusb_claim_interface(handle_, claim.number);
-            if (r != LIBUSB_SUCCESS) return StatusFromLibusb(r);
-            const uint8_t number = claim.number;
+            const bool reattach = claim.reattach;
             try {
                 std::lock_guard<std::mutex> lock(mutex_);
                 auto [it, added] = claims_.emplace(interfaceIndex, std::move(claim));
                 if (!added) ++it->second.count;  // another thread claimed it meanwhile
             } catch (...) {
                 libusb_release_interface(handle_, number);
+                if (reattach) libusb_attach_kernel_driver(handle_, number);
                 throw;
             }
             return kIOReturnSuccess;
@@ -221,15 +252,18 @@ class LibusbHandle final : public BusHandle {
 
     void ReleaseInterface(uint8_t interfaceIndex) override {
         int number = -1;
+        bool reattach = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto found = claims_.find(interfaceIndex);
             if (found == claims_.end()) return;
             if (--found->second.count > 0) return;
-            number = found->second.number;
+            number = found->second.interface.number;
+            reattach = found->second.reattach;
             claims_.erase(found);
         }
         libusb_release_interface(handle_, number);
+        if (reattach) libusb_attach_kernel_driver(handle_, number);
     }
 
     IOReturn GetPipe(uint8_t interfaceIndex, uint8_t pipeRef, PipeInfo* info) override {
@@ -248,18 +282,18 @@ class LibusbHandle final : public BusHandle {
         if (size > 0 && data == nullptr) return kIOReturnBadArgument;
         // libusb does not write through the pointer of an out transfer.
         auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
-        Deadline deadline(LibusbTimeout(noDataTimeout, completionTimeout));
+        const Limits limits(noDataTimeout, completionTimeout);
         uint32_t done = 0;
         do {
-            const uint32_t piece = std::min(size - done, kLargestPiece);
             unsigned int timeout = 0;
-            if (!deadline.Remaining(&timeout)) return StatusFromLibusb(LIBUSB_ERROR_TIMEOUT);
+            if (!limits.NextSlice(&timeout)) return StatusFromLibusb(LIBUSB_ERROR_TIMEOUT);
+            const uint32_t piece = std::min(size - done, kLargestTransfer);
             int moved = 0;
             const int r = Transfer(pipe, bytes == nullptr ? nullptr : bytes + done,
                                    static_cast<int>(piece), &moved, timeout);
-            // A short count with a timeout is still a timeout.
+            if (moved > 0) done += static_cast<uint32_t>(moved);
+            if (r == LIBUSB_ERROR_TIMEOUT && moved > 0) continue;  // still moving
             if (r != LIBUSB_SUCCESS) return StatusFromLibusb(r);
-            done += piece;
         } while (done < size);
         return kIOReturnSuccess;
     }
@@ -267,19 +301,31 @@ class LibusbHandle final : public BusHandle {
     IOReturn Read(uint8_t interfaceIndex, uint8_t pipeRef, void* data, uint32_t* size,
                   uint32_t noDataTimeout, uint32_t completionTimeout) override {
         if (size == nullptr) return kIOReturnBadArgument;
+        const uint32_t room = *size;
+        *size = 0;
         Pipe pipe;
         const IOReturn status = Lookup(interfaceIndex, pipeRef, &pipe);
         if (status != kIOReturnSuccess) return status;
         if (pipe.info.direction != kUSBIn) return kIOReturnBadArgument;
-        if (*size == 0) return kIOReturnSuccess;
+        if (room == 0) return kIOReturnSuccess;
         if (data == nullptr) return kIOReturnBadArgument;
         // Placing fewer bytes than there is room for is an ordinary short read.
-        const uint32_t wanted = std::min(*size, kLargestPiece);
-        int moved = 0;
-        const int r = Transfer(pipe, static_cast<unsigned char*>(data), static_cast<int>(wanted),
-                               &moved, LibusbTimeout(noDataTimeout, completionTimeout));
-        *size = moved > 0 ? static_cast<uint32_t>(moved) : 0;
-        return StatusFromLibusb(r);
+        const uint32_t wanted = std::min(room, kLargestTransfer);
+        auto* bytes = static_cast<unsigned char*>(data);
+        const Limits limits(noDataTimeout, completionTimeout);
+        for (;;) {
+            unsigned int timeout = 0;
+            if (!limits.NextSlice(&timeout)) return StatusFromLibusb(LIBUSB_ERROR_TIMEOUT);
+            int moved = 0;
+            const int r =
+                Transfer(pipe, bytes + *size, static_cast<int>(wanted - *size), &moved, timeout);
+            if (moved > 0) *size += static_cast<uint32_t>(moved);
+            // A slice that ran out after bytes came is one whose answer may go on: an answer
+            // of whole packets leaves a transfer open until a limit ends it.
+            if (r == LIBUSB_ERROR_TIMEOUT && moved > 0 && *size < wanted) continue;
+            if (r == LIBUSB_ERROR_TIMEOUT && moved > 0) return kIOReturnSuccess;
+            return StatusFromLibusb(r);
+        }
     }
 
     IOReturn ClearStall(uint8_t interfaceIndex, uint8_t pipeRef) override {
@@ -291,34 +337,34 @@ class LibusbHandle final : public BusHandle {
 
   private:
     struct Claim {
-        uint8_t number = 0;
+        Claimable interface;
         int count = 1;
-        std::vector<Pipe> pipes;
+        bool reattach = false;  // a kernel driver was detached for the claim
     };
 
-    // libusb's limit of 0 means none, so a deadline that has passed must not become 0.
-    class Deadline {
-      public:
-        explicit Deadline(unsigned int limit)
-            : limit_(limit),
-              end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limit)) {}
-        bool Remaining(unsigned int* timeout) const {
-            if (limit_ == 0) {
-                *timeout = 0;
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  end_ - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0) return false;
-            *timeout = static_cast<unsigned int>(left);
-            return true;
+    // The interface at this position of the active configuration, from the descriptors libusb
+    // already holds: no read of the device or of sysfs.
+    IOReturn Layout(uint8_t interfaceIndex, Claimable* out) {
+        const int value = Configuration();
+        if (value <= 0) return kIOReturnNotOpen;  // unconfigured
+        libusb_config_descriptor* raw = nullptr;
+        const int r = libusb_get_config_descriptor_by_value(libusb_get_device(handle_),
+                                                            static_cast<uint8_t>(value), &raw);
+        if (r != LIBUSB_SUCCESS) return StatusFromLibusb(r);
+        ConfigPtr config(raw, libusb_free_config_descriptor);
+        if (interfaceIndex >= config->bNumInterfaces ||
+            config->interface[interfaceIndex].num_altsetting < 1) {
+            return kIOReturnBadArgument;
         }
-
-      private:
-        unsigned int limit_;
-        std::chrono::steady_clock::time_point end_;
-    };
+        // Without a record of alternate settings chosen, the first one is current.
+        const libusb_interface_descriptor& alt = config->interface[interfaceIndex].altsetting[0];
+        out->number = alt.bInterfaceNumber;
+        out->pipes.reserve(alt.bNumEndpoints);
+        for (int e = 0; e < alt.bNumEndpoints; ++e) {
+            out->pipes.push_back(Pipe{PipeOf(alt.endpoint[e]), alt.endpoint[e].bEndpointAddress});
+        }
+        return kIOReturnSuccess;
+    }
 
     IOReturn Lookup(uint8_t interfaceIndex, uint8_t pipeRef, Pipe* pipe) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -333,8 +379,9 @@ class LibusbHandle final : public BusHandle {
             pipe->address = 0;
             return kIOReturnSuccess;
         }
-        if (pipeRef > found->second.pipes.size()) return kIOReturnBadArgument;
-        *pipe = found->second.pipes[pipeRef - 1];
+        const std::vector<Pipe>& pipes = found->second.interface.pipes;
+        if (pipeRef > pipes.size()) return kIOReturnBadArgument;
+        *pipe = pipes[pipeRef - 1];
         return kIOReturnSuccess;
     }
 
@@ -356,7 +403,8 @@ class LibusbHandle final : public BusHandle {
     libusb_device_handle* const handle_;
     const uint16_t maxPacketSize0_;
     std::mutex mutex_;
-    std::map<uint8_t, Claim> claims_;  // by interface position
+    int configuration_;                // under mutex_
+    std::map<uint8_t, Claim> claims_;  // by interface position, under mutex_
 };
 
 class LibusbDevice final : public BusDevice {
@@ -401,7 +449,17 @@ class LibusbDevice final : public BusDevice {
     IOReturn InterfaceCount(uint8_t* count) override {
         if (count == nullptr) return kIOReturnBadArgument;
         libusb_config_descriptor* parsed = nullptr;
-        const int r = libusb_get_active_config_descriptor(device_, &parsed);
+        int r;
+        // While the device is open its handle knows the active configuration, which spares a
+        // read of sysfs.
+        if (std::shared_ptr<LibusbHandle> open = Opened()) {
+            const int value = open->Configuration();
+            r = value <= 0 ? LIBUSB_ERROR_NOT_FOUND
+                           : libusb_get_config_descriptor_by_value(
+                                 device_, static_cast<uint8_t>(value), &parsed);
+        } else {
+            r = libusb_get_active_config_descriptor(device_, &parsed);
+        }
         if (r == LIBUSB_ERROR_NOT_FOUND) {  // unconfigured
             *count = 0;
             return kIOReturnSuccess;
@@ -415,10 +473,21 @@ class LibusbDevice final : public BusDevice {
     IOReturn Open(std::shared_ptr<BusHandle>* handle) override {
         if (handle == nullptr) return kIOReturnBadArgument;
         libusb_device_handle* opened = nullptr;
-        const int r = libusb_open(device_, &opened);
+        int r = libusb_open(device_, &opened);
         if (r != LIBUSB_SUCCESS) return StatusFromLibusb(r);
+        int configuration = 0;
+        r = libusb_get_configuration(opened, &configuration);
+        if (r != LIBUSB_SUCCESS) {
+            libusb_close(opened);
+            return StatusFromLibusb(r);
+        }
         try {
-            *handle = std::make_shared<LibusbHandle>(opened, maxPacketSize0_);
+            auto made = std::make_shared<LibusbHandle>(opened, maxPacketSize0_, configuration);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                open_ = made;
+            }
+            *handle = std::move(made);
         } catch (...) {
             libusb_close(opened);
             return kIOReturnNoMemory;
@@ -435,6 +504,13 @@ class LibusbDevice final : public BusDevice {
     uint8_t configurations_ = 0;
     uint16_t maxPacketSize0_ = 0;
     std::string name_;
+    std::mutex mutex_;
+    std::weak_ptr<LibusbHandle> open_;  // the latest open, under mutex_
+
+    std::shared_ptr<LibusbHandle> Opened() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return open_.lock();
+    }
 };
 
 class LibusbBus final : public Bus {

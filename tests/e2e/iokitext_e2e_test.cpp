@@ -185,7 +185,7 @@ TEST_F(IOKitExtOverLibusb, CollectsAnAnswerThatComesInPieces) {
 
 TEST_F(IOKitExtOverLibusb, AnAnswerAfterAPauseIsStillTaken) {
     EmulatedDevice& device = Plug(e2e::BulkDevice(7, 8));
-    device.Echo(kOut, kIn, milliseconds(800));
+    device.Echo(kOut, kIn, milliseconds(400));
     IOKitExtDeviceRef ref = TakeOne(7, 8);
     ASSERT_NE(ref, nullptr);
     ::testing::internal::CaptureStderr();
@@ -193,8 +193,105 @@ TEST_F(IOKitExtOverLibusb, AnAnswerAfterAPauseIsStillTaken) {
     EXPECT_EQ(IOKitExtSendAndRead(ref, "late", 4, answer, sizeof answer), 4);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(std::string(answer, 4), "late");
-    // The first read's 500 ms pass, then one pause, and the next read meets the answer.
-    EXPECT_EQ(Pauses(), std::vector<uint32_t>{200});
+    // Each first read gives up after 50 ms without data; a pause follows, and a later read
+    // meets the answer.
+    const std::vector<uint32_t> pauses = Pauses();
+    EXPECT_GE(pauses.size(), 1u);
+    EXPECT_LE(pauses.size(), 4u);
+    EXPECT_EQ(pauses, std::vector<uint32_t>(pauses.size(), 200));
+    IOKitExtEnumItemRelease(ref);
+}
+
+milliseconds Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// The usual answer is shorter than the buffer: the read after it gives up at its 5 ms no-data
+// limit rather than waiting out its 100 ms.
+TEST_F(IOKitExtOverLibusb, AShortAnswerTakesMillisecondsNotTheReadsCompletionLimit) {
+    EmulatedDevice& device = Plug(e2e::BulkDevice(0x04d8, 0x0030));
+    device.Echo(kOut, kIn);
+    IOKitExtDeviceRef ref = TakeOne(0x04d8, 0x0030);
+    ASSERT_NE(ref, nullptr);
+    char answer[1024];
+    auto best = milliseconds::max();
+    for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(IOKitExtSendAndRead(ref, "\x01\x02", 2, answer, sizeof answer), 2);
+        best = std::min(best, Since(start));
+    }
+    EXPECT_LT(best.count(), 80) << "the best of three rounds";
+    EXPECT_TRUE(Pauses().empty());
+    IOKitExtEnumItemRelease(ref);
+}
+
+// usbfs ends a bulk-in transfer only on a short packet or a full buffer: an answer of whole
+// packets with no zero-length packet after it ends its read by a time limit, and is still the
+// answer.
+TEST_F(IOKitExtOverLibusb, AnAnswerOfWholePacketsComesBackWhole) {
+    struct Case {
+        uint16_t packet;
+        size_t answer;
+        uint32_t buffer;
+    };
+    const Case cases[] = {
+        {64, 64, 1024},
+        {512, 512, 1024},
+        {512, 1024, 64 * 1024},
+    };
+    uint16_t product = 0x0040;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.answer) + " bytes in packets of " + std::to_string(c.packet));
+        e2e::DeviceSpec spec = e2e::BulkDevice(0x04d8, product);
+        spec.configurations[0].interfaces[0].endpoints = {
+            EndpointSpec{kOut, Transfer::Bulk, c.packet},
+            EndpointSpec{kIn, Transfer::Bulk, c.packet}};
+        EmulatedDevice& device = Plug(spec);
+        Bytes sent(c.answer);
+        for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 5 + 1);
+        device.Script(kIn, {Step::Data(sent)});
+        IOKitExtDeviceRef ref = TakeOne(0x04d8, product++);
+        ASSERT_NE(ref, nullptr);
+        ::testing::internal::CaptureStderr();
+        std::vector<char> answer(c.buffer);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(IOKitExtSendAndRead(ref, "q", 1, answer.data(), c.buffer),
+                  static_cast<int32_t>(c.answer));
+        EXPECT_LT(Since(start).count(), 1000);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(
+            std::equal(sent.begin(), sent.end(), reinterpret_cast<uint8_t*>(answer.data())));
+        EXPECT_TRUE(Pauses().empty());
+        IOKitExtEnumItemRelease(ref);
+    }
+}
+
+TEST_F(IOKitExtOverLibusb, ARequestTheDeviceNeverTakesGivesMinusTwoAtItsNoDataLimit) {
+    EmulatedDevice& device = Plug(e2e::BulkDevice(0x04d8, 0x0050));
+    device.Script(kOut, {Step::Silence()});
+    IOKitExtDeviceRef ref = TakeOne(0x04d8, 0x0050);
+    ASSERT_NE(ref, nullptr);
+    ::testing::internal::CaptureStderr();
+    char answer[64];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(IOKitExtSendAndRead(ref, "ping", 4, answer, sizeof answer), -2);
+    EXPECT_LT(Since(start).count(), 2000) << "well before the write's 5 s completion limit";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(device.Transfers(kIn), 0);
+    IOKitExtEnumItemRelease(ref);
+}
+
+// usbfs refuses a transfer beyond its memory limit (16 MiB by default), as the emulation does.
+TEST_F(IOKitExtOverLibusb, AnAnswerBufferOfManyMebibytesWorks) {
+    EmulatedDevice& device = Plug(e2e::BulkDevice(0x04d8, 0x0060));
+    device.Echo(kOut, kIn);
+    IOKitExtDeviceRef ref = TakeOne(0x04d8, 0x0060);
+    ASSERT_NE(ref, nullptr);
+    constexpr uint32_t kSize = 64u << 20;
+    std::vector<char> answer(kSize);
+    EXPECT_EQ(IOKitExtSendAndRead(ref, "hello", 5, answer.data(), kSize), 5);
+    EXPECT_EQ(std::string(answer.data(), 5), "hello");
+    EXPECT_LE(device.LargestTransfer(kIn), 1 << 20);
     IOKitExtEnumItemRelease(ref);
 }
 
@@ -211,7 +308,9 @@ TEST_F(IOKitExtOverLibusb, NoAnswerGivesMinusThreeAfterFivePausesAndNoLine) {
     EXPECT_EQ(Pauses(), std::vector<uint32_t>(5, 200));
     EXPECT_EQ(device.Transfers(kIn), 5);
     EXPECT_EQ(device.WriteSizes(kOut), std::vector<size_t>{4});
-    EXPECT_GE(took, milliseconds(1000));
+    // Five reads of 50 ms without data and five pauses: about 1.25 s.
+    EXPECT_GE(took, milliseconds(1200));
+    EXPECT_LT(took, milliseconds(3000));
     IOKitExtEnumItemRelease(ref);
 }
 

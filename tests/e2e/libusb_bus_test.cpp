@@ -5,6 +5,10 @@
 #include <IOKit/usb/IOUSBLib.h>
 #include <gtest/gtest.h>
 
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -273,7 +277,8 @@ TEST_F(LibusbBus, EchoesBothWays) {
     ASSERT_NE(handle, nullptr);
     device.Echo(kOut, kIn);
 
-    for (size_t size : {1u, 5u, 512u, 3000u, 100000u}) {
+    // None of these sizes is a whole number of packets (512 bytes), so each answer ends itself.
+    for (size_t size : {1u, 5u, 513u, 3000u, 100000u}) {
         SCOPED_TRACE("size " + std::to_string(size));
         const Bytes sent = Pattern(size, static_cast<uint8_t>(size));
         ASSERT_EQ(handle->Write(0, kOutPipe, sent.data(), static_cast<uint32_t>(size), 1000, 1000),
@@ -306,36 +311,96 @@ TEST_F(LibusbBus, AReadTooSmallLeavesTheRestForTheNext) {
     handle->ReleaseInterface(0);
 }
 
-TEST_F(LibusbBus, AReadWithNothingToDeliverTimesOutAtItsLimit) {
+// A transfer ends once its no-data limit passes with nothing moved, or once its completion limit
+// passes in all; a limit of 0 does not apply.
+TEST_F(LibusbBus, AQuietReadEndsAtTheFirstLimitToRunOut) {
     std::shared_ptr<platform::BusHandle> handle;
     Opened(&handle);
     ASSERT_NE(handle, nullptr);
-    uint8_t got[64];
-    uint32_t size = sizeof got;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(handle->Read(0, kInPipe, got, &size, 50, 300), kIOUSBTransactionTimeout);
-    const milliseconds took = Since(start);
-    EXPECT_EQ(size, 0u);
-    EXPECT_GE(took.count(), 290);
-    EXPECT_LT(took.count(), 2000);
+    struct Case {
+        uint32_t noData, completion;
+        long atLeast, below;  // milliseconds, wide for a loaded machine
+    };
+    const Case cases[] = {
+        {5, 1000, 0, 500},
+        {50, 2000, 45, 1000},
+        {300, 100, 95, 290},
+        {0, 300, 290, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.noData) + "/" + std::to_string(c.completion));
+        uint8_t got[64];
+        uint32_t size = sizeof got;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(handle->Read(0, kInPipe, got, &size, c.noData, c.completion),
+                  kIOUSBTransactionTimeout);
+        const milliseconds took = Since(start);
+        EXPECT_EQ(size, 0u);
+        EXPECT_GE(took.count(), c.atLeast);
+        EXPECT_LT(took.count(), c.below);
+    }
     handle->ReleaseInterface(0);
 }
 
-TEST_F(LibusbBus, ALateAnswerWithinTheCompletionLimitArrives) {
+// A device whose in endpoint has 64-byte packets, as full-speed devices do.
+e2e::DeviceSpec SmallPackets(uint16_t product) {
+    e2e::DeviceSpec spec = e2e::BulkDevice(0x1234, product);
+    spec.configurations[0].interfaces[0].endpoints = {EndpointSpec{kOut, Transfer::Bulk, 64},
+                                                      EndpointSpec{kIn, Transfer::Bulk, 64}};
+    return spec;
+}
+
+TEST_F(LibusbBus, AnAnswerInPacketsWithShortGapsComesBackWholeInOneRead) {
+    EmulatedDevice& device = Plug(SmallPackets(0x10));
+    auto listed = Listed(device);
+    ASSERT_NE(listed, nullptr);
     std::shared_ptr<platform::BusHandle> handle;
-    EmulatedDevice& device = Opened(&handle);
-    ASSERT_NE(handle, nullptr);
-    device.Echo(kOut, kIn, milliseconds(250));
-    const uint8_t request[] = {0x42};
-    ASSERT_EQ(handle->Write(0, kOutPipe, request, 1, 100, 1000), kIOReturnSuccess);
-    uint8_t got[8];
-    uint32_t size = sizeof got;
+    ASSERT_EQ(listed->Open(&handle), kIOReturnSuccess);
+    ASSERT_EQ(handle->ClaimInterface(0), kIOReturnSuccess);
+    // Whole packets 30 ms apart, then a short one: longer in all than the no-data limit, but
+    // never that long without a byte.
+    const Bytes answer = Pattern(4 * 64 + 10, 3);
+    std::vector<Step> steps;
+    for (int packet = 0; packet < 4; ++packet) {
+        steps.push_back(
+            Step::Data(Bytes(answer.begin() + packet * 64, answer.begin() + packet * 64 + 64),
+                       milliseconds(30 * packet)));
+    }
+    steps.push_back(Step::Data(Bytes(answer.end() - 10, answer.end()), milliseconds(120)));
+    device.Script(kIn, steps);
+
+    Bytes got(1024);
+    uint32_t size = static_cast<uint32_t>(got.size());
+    EXPECT_EQ(handle->Read(0, kInPipe, got.data(), &size, 50, 2000), kIOReturnSuccess);
+    got.resize(size);
+    EXPECT_EQ(got, answer);
+    handle->ReleaseInterface(0);
+}
+
+// usbfs ends a bulk-in transfer only on a short packet or a full buffer, so an answer of whole
+// packets with nothing after it ends by a limit: the bytes are still reported.
+TEST_F(LibusbBus, AnAnswerOfWholePacketsEndsByItsLimitWithItsBytes) {
+    EmulatedDevice& device = Plug(SmallPackets(0x11));
+    auto listed = Listed(device);
+    ASSERT_NE(listed, nullptr);
+    std::shared_ptr<platform::BusHandle> handle;
+    ASSERT_EQ(listed->Open(&handle), kIOReturnSuccess);
+    ASSERT_EQ(handle->ClaimInterface(0), kIOReturnSuccess);
+    const Bytes answer = Pattern(128, 9);
+    device.Script(kIn, {Step::Data(answer), Step::Data({1, 2, 3}, milliseconds(400))});
+
+    Bytes got(1024);
+    uint32_t size = static_cast<uint32_t>(got.size());
     const auto start = std::chrono::steady_clock::now();
-    // The no-data limit is shorter than the wait, but the transfer runs to the completion limit.
-    ASSERT_EQ(handle->Read(0, kInPipe, got, &size, 50, 2000), kIOReturnSuccess);
-    EXPECT_GE(Since(start).count(), 200);
-    ASSERT_EQ(size, 1u);
-    EXPECT_EQ(got[0], 0x42);
+    EXPECT_EQ(handle->Read(0, kInPipe, got.data(), &size, 50, 2000), kIOUSBTransactionTimeout);
+    EXPECT_LT(Since(start).count(), 380) << "the no-data limit, not the completion limit";
+    ASSERT_EQ(size, answer.size());
+    EXPECT_TRUE(std::equal(answer.begin(), answer.end(), got.begin()));
+
+    // What comes later is the next read's, whole.
+    size = static_cast<uint32_t>(got.size());
+    EXPECT_EQ(handle->Read(0, kInPipe, got.data(), &size, 1000, 2000), kIOReturnSuccess);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + size), (Bytes{1, 2, 3}));
     handle->ReleaseInterface(0);
 }
 
@@ -343,14 +408,103 @@ TEST_F(LibusbBus, AWriteTheDeviceNeverFinishesTimesOutEvenWhenPartlyTaken) {
     std::shared_ptr<platform::BusHandle> handle;
     EmulatedDevice& device = Opened(&handle);
     ASSERT_NE(handle, nullptr);
-    device.Script(kOut, {Step::Silence(), Step::Silence(3)});
+    // Silent from the start; then 3 bytes taken and silent for the rest, which goes on in a
+    // transfer of its own.
+    device.Script(kOut, {Step::Silence(), Step::Silence(3), Step::Silence()});
     const Bytes data = Pattern(8);
-    EXPECT_EQ(handle->Write(0, kOutPipe, data.data(), 8, 100, 200), kIOUSBTransactionTimeout);
-    EXPECT_EQ(handle->Write(0, kOutPipe, data.data(), 8, 100, 200), kIOUSBTransactionTimeout);
-    EXPECT_EQ(device.WriteSizes(kOut), (std::vector<size_t>{0, 3}));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(handle->Write(0, kOutPipe, data.data(), 8, 50, 5000), kIOUSBTransactionTimeout);
+    EXPECT_LT(Since(start).count(), 1000) << "the no-data limit, not the completion limit";
+    EXPECT_EQ(handle->Write(0, kOutPipe, data.data(), 8, 50, 5000), kIOUSBTransactionTimeout);
+    EXPECT_EQ(device.WriteSizes(kOut), (std::vector<size_t>{0, 3, 0}));
     // The device takes writes again.
-    EXPECT_EQ(handle->Write(0, kOutPipe, data.data(), 8, 100, 200), kIOReturnSuccess);
+    EXPECT_EQ(handle->Write(0, kOutPipe, data.data(), 8, 50, 5000), kIOReturnSuccess);
     handle->ReleaseInterface(0);
+}
+
+TEST_F(LibusbBus, AWriteTakenInPartsGoesOnWithNoByteLostOrRepeated) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    device.Script(kOut, {Step::Silence(3), Step::Silence(2)});
+    const Bytes data = Pattern(8, 1);
+    EXPECT_EQ(handle->Write(0, kOutPipe, data.data(), 8, 50, 5000), kIOReturnSuccess);
+    Bytes reached;
+    for (const e2e::Write& write : device.Writes()) {
+        reached.insert(reached.end(), write.bytes.begin(), write.bytes.end());
+    }
+    EXPECT_EQ(reached, data);
+    EXPECT_EQ(device.WriteSizes(kOut), (std::vector<size_t>{3, 2, 3}));
+    handle->ReleaseInterface(0);
+}
+
+TEST_F(LibusbBus, TheCompletionLimitEndsAWriteThatKeepsMovingSlowly) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    device.Script(kOut, std::vector<Step>(64, Step::Silence(1)));
+    const Bytes data = Pattern(64);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(handle->Write(0, kOutPipe, data.data(), 64, 20, 300), kIOUSBTransactionTimeout);
+    const milliseconds took = Since(start);
+    EXPECT_GE(took.count(), 290);
+    EXPECT_LT(took.count(), 2000);
+    const std::vector<size_t> sizes = device.WriteSizes(kOut);
+    EXPECT_GE(sizes.size(), 2u) << "moving bytes starts the no-data limit again";
+    EXPECT_LT(sizes.size(), 64u);
+    handle->ReleaseInterface(0);
+}
+
+// usbfs refuses a transfer beyond its memory limit (16 MiB by default), as the emulation does.
+TEST_F(LibusbBus, NoTransferIsLargerThanOneMebibyte) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& device = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    constexpr uint32_t kMiB = 1u << 20;
+    device.Script(kIn, {Step::Data({1, 2, 3, 4, 5})});
+    Bytes got(64 * kMiB);
+    uint32_t size = static_cast<uint32_t>(got.size());
+    ASSERT_EQ(handle->Read(0, kInPipe, got.data(), &size, 50, 500), kIOReturnSuccess);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + size), (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_LE(device.LargestTransfer(kIn), static_cast<int>(kMiB));
+
+    const Bytes block = Pattern(3 * kMiB + 5);
+    ASSERT_EQ(
+        handle->Write(0, kOutPipe, block.data(), static_cast<uint32_t>(block.size()), 5000, 5000),
+        kIOReturnSuccess);
+    EXPECT_EQ(device.WriteSizes(kOut), (std::vector<size_t>{kMiB, kMiB, kMiB, 5}));
+    Bytes reached;
+    for (const e2e::Write& write : device.Writes()) {
+        reached.insert(reached.end(), write.bytes.begin(), write.bytes.end());
+    }
+    EXPECT_EQ(reached, block);
+    handle->ReleaseInterface(0);
+}
+
+// The claim detaches a kernel driver only when one holds the interface, and the release attaches
+// again only what was detached.
+TEST_F(LibusbBus, AKernelDriverIsDetachedOnlyWhenItHoldsTheInterface) {
+    std::shared_ptr<platform::BusHandle> handle;
+    EmulatedDevice& plain = Opened(&handle);
+    ASSERT_NE(handle, nullptr);
+    handle->ReleaseInterface(0);
+    EXPECT_EQ(plain.Requests(USBDEVFS_GETDRIVER), 0);
+    EXPECT_EQ(plain.Requests(USBDEVFS_IOCTL), 0);
+    EXPECT_EQ(plain.Requests(USBDEVFS_DISCONNECT_CLAIM), 0);
+    EXPECT_EQ(plain.KernelDriverMoves(), std::make_pair(0, 0));
+
+    EmulatedDevice& held = Plug(e2e::BulkDevice(0x1234, 0x0002));
+    held.BindKernelDriver(0);
+    auto listed = Listed(held);
+    ASSERT_NE(listed, nullptr);
+    std::shared_ptr<platform::BusHandle> other;
+    ASSERT_EQ(listed->Open(&other), kIOReturnSuccess);
+    ASSERT_EQ(other->ClaimInterface(0), kIOReturnSuccess);
+    EXPECT_FALSE(held.KernelDriverBound(0));
+    EXPECT_EQ(held.ClaimedInterfaces(), std::vector<uint8_t>{0});
+    other->ReleaseInterface(0);
+    EXPECT_TRUE(held.KernelDriverBound(0));
+    EXPECT_EQ(held.KernelDriverMoves(), std::make_pair(1, 1));
 }
 
 TEST_F(LibusbBus, AStallHoldsUntilClearedAndThenTransfersGoOn) {

@@ -173,6 +173,9 @@ bool ReadArg(UMockdevIoctlData* arg, T* value) {
 
 constexpr size_t kSlot = 4096;
 
+// usbfs_memory_mb's default.
+constexpr size_t kUsbfsMemory = size_t{16} << 20;
+
 }  // namespace
 
 struct Emulation;
@@ -224,6 +227,7 @@ class DeviceState {
         milliseconds echoDelay{0};
         int transfers = 0;
         int cleared = 0;
+        int largest = 0;  // the longest transfer submitted, in bytes
     };
     struct Urb {
         Data urb;
@@ -247,6 +251,10 @@ class DeviceState {
     int releases_ = 0;
     std::set<UMockdevIoctlClient*> clients_;
     std::vector<unsigned long> unknown_;
+    std::map<unsigned long, int> requests_;  // by request code
+    std::map<uint8_t, bool> kernelDrivers_;  // interface number -> a driver is bound
+    int driversDetached_ = 0;
+    int driversAttached_ = 0;
     bool plugged_ = false;
     bool gone_ = false;
     bool attached_ = false;
@@ -259,6 +267,8 @@ class DeviceState {
     void Accept(Urb urb);
     void SubmitOut(Urb urb, bool* announceRemoval);
     bool HasInterface(uint8_t number) const;
+    size_t PacketSize(uint8_t endpoint) const;
+    size_t InFlight() const;
     void GoneLocked();
 };
 
@@ -535,51 +545,67 @@ void DeviceState::Advance(Clock::time_point now, bool* announceRemoval) {
         }
         Endpoint& ep = endpoints_[urb.endpoint];
         int status = 0;
-        int actual = 0;
-        if (ep.halted) {
-            status = -EPIPE;
-        } else {
+        bool ended = false;
+        bool waiting = false;
+        // As usbfs does, an in transfer ends only on a short packet (a zero-length one too), a
+        // full buffer, a stall or a failure; whole packets leave it in flight for more.
+        while (!ended && !waiting) {
+            if (ep.halted) {
+                status = -EPIPE;
+                ended = true;
+                break;
+            }
             if (ep.steps.empty() || ep.steps.front().ready > now) {
-                ++it;
-                continue;
+                waiting = true;
+                break;
             }
             Step& step = ep.steps.front().step;
             switch (step.kind) {
                 case Step::Kind::Data: {
-                    const size_t n = std::min(step.bytes.size(), static_cast<size_t>(urb.length));
-                    if (n > 0) std::memcpy(urb.buffer.bytes(), step.bytes.data(), n);
-                    actual = static_cast<int>(n);
+                    const size_t room = static_cast<size_t>(urb.length) - urb.taken;
+                    const size_t n = std::min(step.bytes.size(), room);
+                    if (n > 0) std::memcpy(urb.buffer.bytes() + urb.taken, step.bytes.data(), n);
+                    urb.taken += n;
                     if (n < step.bytes.size()) {
                         step.bytes.erase(step.bytes.begin(),
                                          step.bytes.begin() + static_cast<std::ptrdiff_t>(n));
                     } else {
                         ep.steps.pop_front();
                     }
+                    ended = n == 0 || n % PacketSize(urb.endpoint) != 0 ||
+                            urb.taken == static_cast<size_t>(urb.length);
                     break;
                 }
                 case Step::Kind::Stall:
                     ep.steps.pop_front();
                     ep.halted = true;
                     status = -EPIPE;
+                    ended = true;
                     break;
                 case Step::Kind::Silence:
                     ep.steps.pop_front();
                     urb.silenced = true;
-                    ++it;
-                    continue;
+                    waiting = true;
+                    break;
                 case Step::Kind::Fail:
                     status = step.status;
                     ep.steps.pop_front();
+                    ended = true;
                     break;
                 case Step::Kind::Vanish:
                     ep.steps.pop_front();
                     *announceRemoval = true;
-                    ++it;
-                    continue;
+                    waiting = true;
+                    break;
             }
+        }
+        if (!ended) {
+            ++it;
+            continue;
         }
         Urb taken = std::move(urb);
         it = pending_.erase(it);
+        const int actual = static_cast<int>(taken.taken);
         Finish(std::move(taken), status, actual);
     }
 }
@@ -623,6 +649,24 @@ bool DeviceState::HasInterface(uint8_t number) const {
     return false;
 }
 
+size_t DeviceState::PacketSize(uint8_t endpoint) const {
+    for (const ConfigurationSpec& config : spec_.configurations) {
+        if (config.value != active_) continue;
+        for (const InterfaceSpec& interface : config.interfaces) {
+            for (const EndpointSpec& ep : interface.endpoints) {
+                if (ep.address == endpoint && ep.maxPacketSize > 0) return ep.maxPacketSize;
+            }
+        }
+    }
+    return 64;
+}
+
+size_t DeviceState::InFlight() const {
+    size_t bytes = 0;
+    for (const Urb& urb : pending_) bytes += static_cast<size_t>(urb.length);
+    return bytes;
+}
+
 void DeviceState::ClientGone(UMockdevIoctlClient* client) {
     clients_.erase(client);
     // Closing a descriptor lets go of its interfaces.
@@ -641,6 +685,7 @@ bool DeviceState::Handle(UMockdevIoctlClient* client, bool* announceRemoval) {
         umockdev_ioctl_client_complete(client, result, error);
         return true;
     };
+    ++requests_[request];
     const bool reap = request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB;
     if (gone_ && !reap) return complete(-1, ENODEV);
 
@@ -678,6 +723,13 @@ bool DeviceState::Handle(UMockdevIoctlClient* client, bool* announceRemoval) {
             if (number > 0xff || !HasInterface(static_cast<uint8_t>(number))) {
                 return complete(-1, ENOENT);
             }
+            bool& driver = kernelDrivers_[static_cast<uint8_t>(number)];
+            if (driver) {
+                // A kernel driver holds it: a plain claim is refused, as the kernel does.
+                if (request == USBDEVFS_CLAIMINTERFACE) return complete(-1, EBUSY);
+                driver = false;
+                ++driversDetached_;
+            }
             auto owner = claimed_.find(static_cast<uint8_t>(number));
             if (owner != claimed_.end() && owner->second != client) return complete(-1, EBUSY);
             claimed_[static_cast<uint8_t>(number)] = client;
@@ -693,10 +745,36 @@ bool DeviceState::Handle(UMockdevIoctlClient* client, bool* announceRemoval) {
             ++releases_;
             return complete(0, 0);
         }
-        case USBDEVFS_IOCTL:  // reattaching a kernel driver: there is none
+        case USBDEVFS_IOCTL: {  // detaching or attaching a kernel driver
+            usbdevfs_ioctl command{};
+            if (!ReadArg(arg, &command)) return complete(-1, EFAULT);
+            if (command.ifno < 0 || command.ifno > 0xff) return complete(-1, EINVAL);
+            const auto number = static_cast<uint8_t>(command.ifno);
+            bool& driver = kernelDrivers_[number];
+            if (command.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+                if (!driver) return complete(-1, ENODATA);
+                driver = false;
+                ++driversDetached_;
+                return complete(0, 0);
+            }
+            if (command.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+                if (claimed_.count(number)) return complete(-1, EBUSY);
+                driver = true;
+                ++driversAttached_;
+                return complete(1, 0);
+            }
+            unknown_.push_back(request);
+            return complete(-1, ENOTTY);
+        }
+        case USBDEVFS_GETDRIVER: {
+            Data query = Resolve(arg, 0, sizeof(usbdevfs_getdriver));
+            if (!query) return complete(-1, EFAULT);
+            auto* getdriver = reinterpret_cast<usbdevfs_getdriver*>(query.bytes());
+            const auto found = kernelDrivers_.find(static_cast<uint8_t>(getdriver->interface));
+            if (found == kernelDrivers_.end() || !found->second) return complete(-1, ENODATA);
+            std::snprintf(getdriver->driver, sizeof getdriver->driver, "%s", "usbhid");
             return complete(0, 0);
-        case USBDEVFS_GETDRIVER:
-            return complete(-1, ENODATA);
+        }
         case USBDEVFS_CLEAR_HALT: {
             unsigned int address = 0;
             if (!ReadArg(arg, &address)) return complete(-1, EFAULT);
@@ -719,9 +797,14 @@ bool DeviceState::Handle(UMockdevIoctlClient* client, bool* announceRemoval) {
                                      static_cast<size_t>(urb.length));
                 if (!urb.buffer) return complete(-1, EFAULT);
             }
+            // usbfs refuses what would take its transfers in flight past its memory limit.
+            if (InFlight() + static_cast<size_t>(std::max(urb.length, 0)) > kUsbfsMemory) {
+                return complete(-1, ENOMEM);
+            }
             const unsigned char type = urb.get()->type;
             Endpoint& ep = endpoints_[urb.endpoint];
             ++ep.transfers;
+            ep.largest = std::max(ep.largest, urb.length);
             if (type == USBDEVFS_URB_TYPE_CONTROL || type == USBDEVFS_URB_TYPE_ISO) {
                 // Requests this device does not know are stalled, as real devices do.
                 Finish(std::move(urb), -EPIPE, 0);
@@ -834,6 +917,34 @@ int EmulatedDevice::Transfers(uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(TheEmulation().mutex);
     auto ep = state_->endpoints_.find(endpoint);
     return ep == state_->endpoints_.end() ? 0 : ep->second.transfers;
+}
+
+int EmulatedDevice::LargestTransfer(uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(TheEmulation().mutex);
+    auto ep = state_->endpoints_.find(endpoint);
+    return ep == state_->endpoints_.end() ? 0 : ep->second.largest;
+}
+
+int EmulatedDevice::Requests(unsigned long request) const {
+    std::lock_guard<std::mutex> lock(TheEmulation().mutex);
+    auto found = state_->requests_.find(request);
+    return found == state_->requests_.end() ? 0 : found->second;
+}
+
+void EmulatedDevice::BindKernelDriver(uint8_t interfaceNumber) {
+    std::lock_guard<std::mutex> lock(TheEmulation().mutex);
+    state_->kernelDrivers_[interfaceNumber] = true;
+}
+
+bool EmulatedDevice::KernelDriverBound(uint8_t interfaceNumber) const {
+    std::lock_guard<std::mutex> lock(TheEmulation().mutex);
+    auto found = state_->kernelDrivers_.find(interfaceNumber);
+    return found != state_->kernelDrivers_.end() && found->second;
+}
+
+std::pair<int, int> EmulatedDevice::KernelDriverMoves() const {
+    std::lock_guard<std::mutex> lock(TheEmulation().mutex);
+    return {state_->driversDetached_, state_->driversAttached_};
 }
 
 int EmulatedDevice::HaltsCleared(uint8_t endpoint) const {

@@ -60,7 +60,11 @@ DeviceSpec BulkDevice(uint16_t vendor, uint16_t product);
 
 // What an endpoint does with one transfer that reaches it. An out endpoint applies its steps to
 // successive writes and accepts every write once they are used up; an in endpoint gives its steps
-// to successive reads and keeps a read waiting while it has none.
+// to successive reads and keeps a read waiting while it has none. As on a real bus, an in
+// transfer ends only on a short packet (Data whose size is not a multiple of the endpoint's
+// packet size, or ZeroLength), a full buffer, a stall or a failure: Data of whole packets leaves
+// it in flight, gathering the next steps, until one of those or its time limit ends it.
+// Transfers in flight take at most 16 MiB together (usbfs's default limit): more is ENOMEM.
 struct Step {
     enum class Kind { Data, Stall, Silence, Fail, Vanish };
     Kind kind = Kind::Data;
@@ -109,7 +113,14 @@ class EmulatedDevice {
     // What reached the device, in order.
     std::vector<Write> Writes() const;
     std::vector<size_t> WriteSizes(uint8_t endpoint) const;
-    int Transfers(uint8_t endpoint) const;  // transfers submitted, whatever became of them
+    int Transfers(uint8_t endpoint) const;        // transfers submitted, whatever became of them
+    int LargestTransfer(uint8_t endpoint) const;  // bytes of the longest one submitted
+    // How many times the device node was asked this request (USBDEVFS_...).
+    int Requests(unsigned long request) const;
+    // A kernel driver holds this interface until it is detached: a plain claim is then busy.
+    void BindKernelDriver(uint8_t interfaceNumber);
+    bool KernelDriverBound(uint8_t interfaceNumber) const;
+    std::pair<int, int> KernelDriverMoves() const;  // detached, attached again
     int HaltsCleared(uint8_t endpoint) const;
     bool Halted(uint8_t endpoint) const;
     int ConfigurationsSet() const;
