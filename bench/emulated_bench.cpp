@@ -9,6 +9,7 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@ constexpr uint16_t kVendor = 0x4d8;
 constexpr uint8_t kOut = 0x01;
 constexpr uint8_t kIn = 0x81;
 constexpr uint32_t kExchangeSize = 64;
+constexpr uint32_t kLargeBuffer = 1024;
 constexpr uint32_t kBlock = 1024 * 1024;
 constexpr uint32_t kPiece = 1024;
 
@@ -121,46 +123,56 @@ class EmulatedCase : public Case {
     libusb_device* raw_ = nullptr;
 };
 
-// A request of 64 bytes whose echo fills the answer buffer: one write and one read.
+// A request of 64 bytes and its echo, into a buffer of the answer's size (one write and one
+// read) or into a larger one, as callers usually give: then a second read finds the answer's end
+// by its time limit, 5 ms without data.
 class Exchange : public EmulatedCase {
   public:
-    explicit Exchange(Way way) : EmulatedCase(way, true) {}
+    Exchange(Way way, uint32_t buffer) : EmulatedCase(way, true), answer_(buffer) {}
     bool Op() override {
         ++round_;
         for (uint32_t i = 0; i < kExchangeSize; ++i) request_[i] = static_cast<char>(round_ + i);
-        std::memset(answer_, 0, sizeof answer_);
+        std::fill(answer_.begin(), answer_.end(), 0);
+        const auto size = static_cast<uint32_t>(answer_.size());
         const uint64_t pauses = g_pauses;
         int32_t n = -1;
         switch (way_) {
             case Way::Library:
-                n = IOKitExtSendAndRead(ref_, request_, kExchangeSize, answer_, kExchangeSize);
+                n = IOKitExtSendAndRead(ref_, request_, kExchangeSize, answer_.data(), size);
                 break;
             case Way::RawPlatform:
-                n = bench::RawExchange(Platform(), request_, kExchangeSize, answer_, kExchangeSize);
+                n = bench::RawExchange(Platform(), request_, kExchangeSize, answer_.data(), size);
                 break;
             case Way::RawLibusb:
                 WithRawLibusb([&](libusb_device_handle* handle) {
                     int moved = 0;
                     auto* out = reinterpret_cast<unsigned char*>(request_);
-                    auto* in = reinterpret_cast<unsigned char*>(answer_);
+                    auto* in = reinterpret_cast<unsigned char*>(answer_.data());
                     if (libusb_bulk_transfer(handle, kOut, out, kExchangeSize, &moved, 5000) !=
                             LIBUSB_SUCCESS ||
-                        libusb_bulk_transfer(handle, kIn, in, kExchangeSize, &moved, 500) !=
-                            LIBUSB_SUCCESS)
+                        libusb_bulk_transfer(handle, kIn, in, static_cast<int>(size), &moved,
+                                             500) != LIBUSB_SUCCESS)
                         return false;
                     n = moved;
+                    if (static_cast<uint32_t>(moved) < size) {
+                        int more = 0;
+                        if (libusb_bulk_transfer(handle, kIn, in + moved,
+                                                 static_cast<int>(size) - moved, &more,
+                                                 5) != LIBUSB_ERROR_TIMEOUT)
+                            return false;
+                    }
                     return true;
                 });
                 break;
         }
         return n == static_cast<int32_t>(kExchangeSize) && g_pauses == pauses &&
-               std::memcmp(request_, answer_, kExchangeSize) == 0;
+               std::memcmp(request_, answer_.data(), kExchangeSize) == 0;
     }
 
   private:
     unsigned round_ = 0;
     char request_[kExchangeSize];
-    char answer_[kExchangeSize];
+    std::vector<char> answer_;
 };
 
 // A block of 1 MiB in pieces of 1024 bytes; the device takes every piece at once.
@@ -198,17 +210,21 @@ class Send : public EmulatedCase {
     std::vector<char> block_;
 };
 
-template <typename T>
-std::function<std::unique_ptr<Case>()> Make(EmulatedCase::Way way) {
-    return [=] { return std::unique_ptr<Case>(new T(way)); };
+template <typename T, typename... Args>
+std::function<std::unique_ptr<Case>()> Make(EmulatedCase::Way way, Args... args) {
+    return [=] { return std::unique_ptr<Case>(new T(way, args...)); };
 }
 
 void RegisterCases() {
     using Way = EmulatedCase::Way;
     using bench::Register;
-    Register({"emu/exchange", Make<Exchange>(Way::Library), 1, 1, false});
-    Register({"emu/raw_exchange", Make<Exchange>(Way::RawPlatform), 1, 1, false});
-    Register({"emu/raw_libusb_exchange", Make<Exchange>(Way::RawLibusb), 1, 1, false});
+    Register({"emu/exchange", Make<Exchange>(Way::Library, kExchangeSize), 1, 1, false});
+    Register({"emu/raw_exchange", Make<Exchange>(Way::RawPlatform, kExchangeSize), 1, 1, false});
+    Register(
+        {"emu/raw_libusb_exchange", Make<Exchange>(Way::RawLibusb, kExchangeSize), 1, 1, false});
+    Register({"emu/exchange_1KiB", Make<Exchange>(Way::Library, kLargeBuffer), 1, 1, false});
+    Register({"emu/raw_libusb_exchange_1KiB", Make<Exchange>(Way::RawLibusb, kLargeBuffer), 1, 1,
+              false});
     Register({"emu/send_1MiB", Make<Send>(Way::Library), kBlock / kPiece, 1, false});
     Register({"emu/raw_send_1MiB", Make<Send>(Way::RawPlatform), kBlock / kPiece, 1, false});
     Register({"emu/raw_libusb_send_1MiB", Make<Send>(Way::RawLibusb), kBlock / kPiece, 1, false});

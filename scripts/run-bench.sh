@@ -8,7 +8,7 @@
 # A timed figure is the median of its runs; the machine may be shared, and instruction counts
 # are the steadier measure.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-PACKAGES+=(valgrind jq)
+PACKAGES+=(valgrind jq strace)
 install_missing
 unset LIBUSB_DEBUG
 
@@ -108,12 +108,16 @@ awk -F'\t' '
             printf "  %-42s %s\n", "exchange through the library", us(t["emu/exchange"])
             printf "  %-42s %s\n", "exchange, raw platform calls", us(t["emu/raw_exchange"])
             printf "  %-42s %s\n", "exchange, raw libusb, same steps", us(t["emu/raw_libusb_exchange"])
+            printf "  %-42s %s\n", "exchange, 1 KiB buffer, library", us(t["emu/exchange_1KiB"])
+            printf "  %-42s %s\n", "exchange, 1 KiB buffer, raw libusb", us(t["emu/raw_libusb_exchange_1KiB"])
             printf "  %-42s %s\n", "send 1 MiB through the library", us(t["emu/send_1MiB"])
             printf "  %-42s %s\n", "send 1 MiB, raw platform calls", us(t["emu/raw_send_1MiB"])
             printf "  %-42s %s\n", "send 1 MiB, raw libusb, 1024 B pieces", us(t["emu/raw_libusb_send_1MiB"])
             print "  ratios (one run)"
             printf "  %-42s %8.2f\n", "exchange: library / raw libusb",
                    t["emu/exchange"] / t["emu/raw_libusb_exchange"]
+            printf "  %-42s %8.2f\n", "exchange, 1 KiB buffer: library / raw libusb",
+                   t["emu/exchange_1KiB"] / t["emu/raw_libusb_exchange_1KiB"]
             printf "  %-42s %8.2f\n", "exchange: library / raw platform calls",
                    t["emu/exchange"] / t["emu/raw_exchange"]
             printf "  %-42s %8.2f MiB/s\n", "send throughput, library", 1 / t["emu/send_1MiB"]
@@ -131,3 +135,11 @@ awk -F'\t' '
                 printf "  %-42s %6.1f B %8d B\n", lengths[i] " characters", heap[name], text[name]
         }
     }' "$OUT/timed.tsv" "$OUT/ir.tsv"
+
+if [ -x "$BUILD/bench/emulated_bench" ]; then
+    echo ""
+    echo "System calls per exchange on the calling thread (strace)     all   without umockdev's socket"
+    bash "$ROOT/bench/count_syscalls.sh" "$BUILD/bench/emulated_bench" emu/exchange \
+        emu/raw_libusb_exchange emu/exchange_1KiB emu/raw_libusb_exchange_1KiB |
+        awk -F'\t' '{ printf "  %-56s %6.1f %10.1f\n", $1, $2, $3 }'
+fi
