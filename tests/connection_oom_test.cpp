@@ -1,7 +1,7 @@
 // Lack of memory while a device connection is made, opened and given its interface: whatever
 // allocation fails, everything acquired is given back once and the device is closed exactly
 // once for each successful open.
-#include "support/alloc_fail.h"
+#include "support/alloc_sweep.h"
 #include "support/fixture.h"
 
 #include "IOKitExtensionsSendRecv.h"
@@ -238,33 +238,27 @@ INSTANTIATE_TEST_SUITE_P(
 // want of memory, and a releasing platform call must release even when it cannot name the object.
 TEST_F(ConnectionOom, EachAllocationFailingLeavesNothingBehind) {
     ASSERT_EQ(Connect(ref), Raised::Nothing);
-    uint64_t n = 1;
-    for (;; ++n) {
-        const int opensBefore = bus->TotalOpens();
-        StartWatching();
-        Raised raised;
-        bool fired;
-        std::string written;
-        {
+    int opensBefore = 0;
+    Raised raised = Raised::Nothing;
+    std::string written;
+    alloc_fail::Sweep(
+        [&](alloc_fail::Failing& failing) {
+            opensBefore = bus->TotalOpens();
+            StartWatching();
             StderrCapture err;
-            {
-                alloc_fail::Scoped failing(n);
-                raised = Connect(ref);
-                fired = alloc_fail::Fired();
-            }
+            failing([&] { raised = Connect(ref); });
             written = err.Text();
-        }
-        if (!fired) {
-            EXPECT_EQ(raised, Raised::Nothing);
-            break;
-        }
-        ExpectBalancedAfter(opensBefore, "allocation " + std::to_string(n) + " failing, raised " +
-                                             std::to_string(static_cast<int>(raised)) +
-                                             "; calls: " + ::testing::PrintToString(SeenCalls()) +
-                                             "; written: " + written);
-        if (HasFailure()) break;  // what one leak leaves behind would fail every later round
-    }
-    EXPECT_GT(n, 1u);
+        },
+        [&](uint64_t n, bool fired) {
+            if (!fired) {
+                EXPECT_EQ(raised, Raised::Nothing);
+                return;
+            }
+            ExpectBalancedAfter(
+                opensBefore, "allocation " + std::to_string(n) + " failing, raised " +
+                                 std::to_string(static_cast<int>(raised)) + "; calls: " +
+                                 ::testing::PrintToString(SeenCalls()) + "; written: " + written);
+        });
 }
 
 }  // namespace

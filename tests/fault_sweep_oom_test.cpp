@@ -1,7 +1,7 @@
 // Every platform call and every allocation of each exported function, failed one at a time on
 // its deepest path: the result must be one the interface allows for that failure, stderr holds
 // only the diagnostic lines of the checks that failed, and nothing leaks or is released twice.
-#include "support/alloc_fail.h"
+#include "support/alloc_sweep.h"
 #include "support/fixture.h"
 
 #include "IOKitExtGlobals.h"
@@ -161,29 +161,19 @@ class FaultSweep : public SimTest {
     size_t SweepAllocations(
         const Scenario& s,
         const std::function<void(bool fired, const std::vector<std::string>&)>& judge) {
-        size_t starved = 0;
-        for (uint64_t n = 1;; ++n) {
-            SCOPED_TRACE(::testing::Message() << "allocation " << n << " failing");
-            s.setUp();
-            std::vector<std::string> lines;
-            bool fired;
-            {
+        std::vector<std::string> lines;
+        return alloc_fail::Sweep(
+            [&](alloc_fail::Failing& failing) {
+                s.setUp();
                 StderrCapture capture;
-                {
-                    alloc_fail::Scoped failing(n);
-                    s.call();
-                    fired = alloc_fail::Fired();
-                }
+                failing(s.call);
                 lines = capture.Lines();
-            }
-            judge(fired, lines);
-            s.finish();
-            ExpectClean();
-            if (!fired) break;
-            ++starved;
-        }
-        EXPECT_GT(starved, 0u);
-        return starved;
+            },
+            [&](uint64_t, bool fired) {
+                judge(fired, lines);
+                s.finish();
+                ExpectClean();
+            });
     }
 
     // Everything given back exactly once and the lock free: checked after every run.

@@ -1,6 +1,6 @@
 // Lack of memory while a text is stored: the list and the mutex stay as they were, and the
 // description gives null instead of a text.
-#include "support/alloc_fail.h"
+#include "support/alloc_sweep.h"
 #include "support/fixture.h"
 
 #include "IOKitExtGlobals.h"
@@ -20,37 +20,36 @@ TEST_P(StoringOom, AFailedStoreLeavesTheListAndTheMutexAsTheyWere) {
     // Texts already held, which a failed store must not disturb.
     const char* older = MakeStoredStringForReturning(std::string("older text"));
     const std::string text(GetParam(), 's');
-    int failures = 0;
-    for (uint64_t n = 1;; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        const std::vector<StoredText> before = StoredTexts();
-        std::string given = text;
-        const char* stored = nullptr;
-        bool threw = false;
-        bool fired;
-        {
-            alloc_fail::Scoped failing(n);
-            try {
-                stored = MakeStoredStringForReturning(std::move(given));
-            } catch (const std::bad_alloc&) {
-                threw = true;
+    std::vector<StoredText> before;
+    const char* stored = nullptr;
+    bool threw = false;
+    alloc_fail::Sweep(
+        [&](alloc_fail::Failing& failing) {
+            before = StoredTexts();
+            std::string given = text;
+            stored = nullptr;
+            threw = false;
+            failing([&] {
+                try {
+                    stored = MakeStoredStringForReturning(std::move(given));
+                } catch (const std::bad_alloc&) {
+                    threw = true;
+                }
+            });
+        },
+        [&](uint64_t, bool fired) {
+            EXPECT_TRUE(MutexFree());
+            if (!fired) {
+                EXPECT_FALSE(threw);
+                ASSERT_NE(stored, nullptr);
+                EXPECT_EQ(stored, text);
+                IOKitExtCharsResultFree(stored);
+                return;
             }
-            fired = alloc_fail::Fired();
-        }
-        EXPECT_TRUE(MutexFree());
-        if (!fired) {
-            EXPECT_FALSE(threw);
-            ASSERT_NE(stored, nullptr);
-            EXPECT_EQ(stored, text);
-            IOKitExtCharsResultFree(stored);
-            break;
-        }
-        ++failures;
-        EXPECT_TRUE(threw) << "the failure goes on to the caller";
-        EXPECT_EQ(StoredTexts(), before);
-        ASSERT_LT(n, 100u);
-    }
-    EXPECT_GT(failures, 0);
+            EXPECT_TRUE(threw) << "the failure goes on to the caller";
+            EXPECT_EQ(StoredTexts(), before);
+        },
+        100);
     EXPECT_STREQ(older, "older text");
     IOKitExtCharsResultFree(older);
 }
@@ -63,34 +62,29 @@ TEST_F(DescriptionOom, AFailedStoreGivesNullAndLeavesTheListAsItWas) {
     Add(sim::BulkPair("d", 0x04d8, 0x00ab));
     IOKitExtDeviceRef device = TakeOne(0x04d8, 0x00ab);
     ASSERT_NE(device, nullptr);
-    int failures = 0;
-    for (uint64_t n = 1;; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        const std::vector<StoredText> before = StoredTexts();
-        const char* text;
-        bool fired;
-        {
-            alloc_fail::Scoped failing(n);
-            text = IOKitExtEnumGetInfo(device);
-            fired = alloc_fail::Fired();
-        }
-        EXPECT_TRUE(MutexFree());
-        if (!fired) {
-            ASSERT_NE(text, nullptr);
-            EXPECT_EQ(StoredTexts(), [&] {
-                std::vector<StoredText> grown = before;
-                grown.push_back({text, "VID;4d8;PID;ab;"});
-                return grown;
-            }());
-            IOKitExtCharsResultFree(text);
-            break;
-        }
-        ++failures;
-        EXPECT_EQ(text, nullptr);
-        EXPECT_EQ(StoredTexts(), before);
-        ASSERT_LT(n, 100u);
-    }
-    EXPECT_GT(failures, 0);
+    std::vector<StoredText> before;
+    const char* text = nullptr;
+    alloc_fail::Sweep(
+        [&](alloc_fail::Failing& failing) {
+            before = StoredTexts();
+            failing([&] { text = IOKitExtEnumGetInfo(device); });
+        },
+        [&](uint64_t, bool fired) {
+            EXPECT_TRUE(MutexFree());
+            if (!fired) {
+                ASSERT_NE(text, nullptr);
+                EXPECT_EQ(StoredTexts(), [&] {
+                    std::vector<StoredText> grown = before;
+                    grown.push_back({text, "VID;4d8;PID;ab;"});
+                    return grown;
+                }());
+                IOKitExtCharsResultFree(text);
+                return;
+            }
+            EXPECT_EQ(text, nullptr);
+            EXPECT_EQ(StoredTexts(), before);
+        },
+        100);
     IOKitExtEnumItemRelease(device);
 }
 

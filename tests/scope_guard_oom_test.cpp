@@ -1,6 +1,6 @@
 // A scope guard that cannot be made still gives its resource back: the action runs once, before
 // the maker sees the failure, and never again.
-#include "support/alloc_fail.h"
+#include "support/alloc_sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -14,47 +14,38 @@ using IOKitExtensions::ScopeGuard;
 
 namespace {
 
-struct Made {
-    bool failed = false;
-    int runsWhenCaught = -1;
-};
-
-// Makes a guard from the action with the nth allocation failing, then ends it.
-template <typename Action>
-Made MakeWithNthFailing(uint64_t n, Action action, const int& runs, bool* fired) {
-    Made made;
-    std::optional<ScopeGuard> guard;
-    {
-        alloc_fail::Scoped failing(n);
-        try {
-            guard.emplace(std::move(action));
-        } catch (const std::bad_alloc&) {
-            made.failed = true;
-            made.runsWhenCaught = runs;
-        }
-        *fired = alloc_fail::Fired();
-    }
-    return made;
-}
-
-// Each allocation that making a guard takes, failed in turn.
+// Each allocation that making a guard takes, failed in turn; the guard ends after each attempt.
 template <typename MakeAction>
 void EveryAllocationOfMaking(MakeAction makeAction) {
-    for (uint64_t n = 1;; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        int runs = 0;
-        bool fired = false;
-        const Made made = MakeWithNthFailing(n, makeAction(runs), runs, &fired);
-        EXPECT_EQ(runs, 1);
-        if (!fired) {
-            EXPECT_FALSE(made.failed);
-            EXPECT_GT(n, 1u) << "making a guard allocated nothing";
-            break;
-        }
-        EXPECT_TRUE(made.failed);
-        EXPECT_EQ(made.runsWhenCaught, 1);
-        ASSERT_LT(n, 100u);
-    }
+    int runs = 0;
+    bool failed = false;
+    int runsWhenCaught = -1;
+    alloc_fail::Sweep(
+        [&](alloc_fail::Failing& failing) {
+            runs = 0;
+            failed = false;
+            runsWhenCaught = -1;
+            auto action = makeAction(runs);
+            std::optional<ScopeGuard> guard;
+            failing([&] {
+                try {
+                    guard.emplace(std::move(action));
+                } catch (const std::bad_alloc&) {
+                    failed = true;
+                    runsWhenCaught = runs;
+                }
+            });
+        },
+        [&](uint64_t, bool fired) {
+            EXPECT_EQ(runs, 1);
+            if (!fired) {
+                EXPECT_FALSE(failed);
+                return;
+            }
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(runsWhenCaught, 1);
+        },
+        100);
 }
 
 TEST(ScopeGuardOom, HandleCapturingActionRunsOnceWhenMakingFails) {

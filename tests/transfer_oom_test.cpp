@@ -1,10 +1,12 @@
 // Lack of memory in the two transfers: at the connection's first allocation, and at every
 // allocation of a whole call in turn. Each gives a result the interface allows for where it hit,
 // no exception crosses the interface, and every platform object is given back.
-#include "support/alloc_fail.h"
+#include "support/alloc_sweep.h"
 #include "support/fixture.h"
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,44 +58,41 @@ class TransferOom : public SimTest {
     using Judge =
         std::function<void(int32_t, const char*, sim::Device&, const Counts&, const Counts&)>;
     void Sweep(const Exported& exported, const Judge& judge, int32_t success) {
-        uint64_t n = 1;
-        for (;; ++n) {
-            SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
-            auto sim = Bus().Add(sim::BulkPair("d", kVendor, kProduct));
-            sim->QueueReply(2, sim::Reply::Text("pong"));
-            int32_t token = IOKitExtEnumDeviceBegin(kVendor, kProduct);
-            IOKitExtDeviceRef device = IOKitExtEnumDeviceGetNext(token);
-            IOKitExtEnumDeviceCleanup(token);
-            ASSERT_NE(device, nullptr);
-            char answer[5] = "....";
-            const Counts before = Counts::Now();
-
-            int32_t result;
-            bool fired;
-            {
-                StderrCapture err;  // failed checks write their lines; only the outcome is judged
-                alloc_fail::Scoped failing(n);
-                result = exported.call(device, answer);
-                fired = alloc_fail::Fired();
-            }
-            judge(result, answer, *sim, before, Counts::Now());
-            ExpectOnlyCallersReference(*sim);
-            sim->QueueReply(2, sim::Reply::Text("pong"));
-            {
+        std::shared_ptr<sim::Device> sim;
+        IOKitExtDeviceRef device = nullptr;
+        char answer[5];
+        Counts before{};
+        int32_t result = 0;
+        alloc_fail::Sweep(
+            [&](alloc_fail::Failing& failing) {
+                sim = Bus().Add(sim::BulkPair("d", kVendor, kProduct));
+                sim->QueueReply(2, sim::Reply::Text("pong"));
+                int32_t token = IOKitExtEnumDeviceBegin(kVendor, kProduct);
+                device = IOKitExtEnumDeviceGetNext(token);
+                IOKitExtEnumDeviceCleanup(token);
+                ASSERT_NE(device, nullptr);
+                std::copy_n("....", sizeof answer, answer);
+                before = Counts::Now();
+                // Failed checks write their lines; only the outcome is judged.
                 StderrCapture err;
-                EXPECT_EQ(exported.call(device, answer), success) << "the reference is spoilt";
-                EXPECT_EQ(err.Text(), "");
-            }
-            ExpectOnlyCallersReference(*sim);
-            IOKitExtEnumItemRelease(device);
-            Bus().Remove(sim);
-            if (!fired) {
-                EXPECT_EQ(result, success);
-                break;
-            }
-            if (::testing::Test::HasFailure()) break;
-        }
-        EXPECT_GT(n, 1u) << "the call made no allocation to fail";
+                failing([&] { result = exported.call(device, answer); });
+            },
+            [&](uint64_t, bool fired) {
+                judge(result, answer, *sim, before, Counts::Now());
+                ExpectOnlyCallersReference(*sim);
+                sim->QueueReply(2, sim::Reply::Text("pong"));
+                {
+                    StderrCapture err;
+                    EXPECT_EQ(exported.call(device, answer), success) << "the reference is spoilt";
+                    EXPECT_EQ(err.Text(), "");
+                }
+                ExpectOnlyCallersReference(*sim);
+                IOKitExtEnumItemRelease(device);
+                Bus().Remove(sim);
+                if (!fired) {
+                    EXPECT_EQ(result, success);
+                }
+            });
     }
 };
 
