@@ -1,16 +1,38 @@
-# Checks the shared library's dynamic symbol table: the defined symbols are exactly the seven
-# functions the application calls by name, and IOKitExtCharsResultFree is in the library but
-# not among them.
-#   cmake -DLIBRARY=<path> -DNM=<nm> -P check_exports.cmake
-set(expected
-  IOKitExtEnumDeviceBegin
-  IOKitExtEnumDeviceCleanup
-  IOKitExtEnumDeviceGetNext
-  IOKitExtEnumGetInfo
-  IOKitExtEnumItemRelease
-  IOKitExtSend
-  IOKitExtSendAndRead
-)
+# Checks the shared library's exports against the one list of them: the library's defined
+# dynamic symbols are exactly the listed functions, IOKitExtCharsResultFree is in the library
+# but not among them, and the header declares exactly the listed functions, each exported.
+#   cmake -DLIBRARY=<path> -DNM=<nm> -DEXPORTS=<iokitext_exports.cmake> -DHEADER=<IOKitExt.h>
+#         -P check_exports.cmake
+include(${EXPORTS})
+set(expected ${IOKITEXT_EXPORTS})
+list(SORT expected)
+
+function(expect_names what got)
+  list(SORT got)
+  if(NOT got STREQUAL expected)
+    list(JOIN got "\n  " got)
+    list(JOIN expected "\n  " want)
+    message(FATAL_ERROR "${what} differ from ${EXPORTS}\n${what}:\n  ${got}\nlisted:\n  ${want}")
+  endif()
+endfunction()
+
+# The functions the header declares: every declaration with a parameter list, once comments
+# and preprocessor lines are gone. Each must be marked for export.
+file(READ ${HEADER} header)
+string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" header "${header}")
+string(REGEX REPLACE "//[^\n]*" "" header "${header}")
+string(REGEX REPLACE "(^|\n)[ \t]*#[^\n]*" "\n" header "${header}")
+string(REGEX MATCHALL "[^;{}]+\\([^;{}]*\\)" declarations "${header}")
+set(declared)
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)[ \t\n]*\\(" name "${declaration}")
+  set(name ${CMAKE_MATCH_1})
+  list(APPEND declared ${name})
+  if(NOT declaration MATCHES "^[ \t\n]*IOKITEXT_API[ \t\n]")
+    message(FATAL_ERROR "${HEADER} declares ${name} without IOKITEXT_API")
+  endif()
+endforeach()
+expect_names("functions declared in ${HEADER}" "${declared}")
 
 function(defined_symbols out)
   execute_process(COMMAND ${NM} ${ARGN} --defined-only ${LIBRARY}
@@ -39,14 +61,7 @@ foreach(entry IN LISTS dynamic)
     list(APPEND not_functions "${entry}")
   endif()
 endforeach()
-list(SORT names)
-set(sorted_expected ${expected})
-list(SORT sorted_expected)
-if(NOT names STREQUAL sorted_expected)
-  list(JOIN names "\n  " got)
-  list(JOIN sorted_expected "\n  " want)
-  message(FATAL_ERROR "exported symbols differ\nexported:\n  ${got}\nexpected:\n  ${want}")
-endif()
+expect_names("symbols exported by ${LIBRARY}" "${names}")
 if(not_functions)
   message(FATAL_ERROR "exported but not global functions: ${not_functions}")
 endif()
@@ -61,4 +76,5 @@ endforeach()
 if(NOT found_free)
   message(FATAL_ERROR "IOKitExtCharsResultFree is not a local function of ${LIBRARY}")
 endif()
-message(STATUS "exports of ${LIBRARY}: the seven functions")
+list(LENGTH expected count)
+message(STATUS "exports of ${LIBRARY} and declarations of ${HEADER}: the ${count} listed functions")
