@@ -44,9 +44,10 @@ Bytes Pattern(size_t size, uint8_t seed = 0) {
 
 class LibusbBus : public EmulatedBusTest {
   protected:
-    // A device of e2e::BulkDevice, opened with its interface claimed.
-    EmulatedDevice& Opened(std::shared_ptr<platform::BusHandle>* handle) {
-        EmulatedDevice& device = Plug(e2e::BulkDevice(0x1234, 0x0001));
+    // A device (of e2e::BulkDevice unless given), opened with its interface claimed.
+    EmulatedDevice& Opened(std::shared_ptr<platform::BusHandle>* handle,
+                           const e2e::DeviceSpec& spec = e2e::BulkDevice(0x1234, 0x0001)) {
+        EmulatedDevice& device = Plug(spec);
         auto listed = Listed(device);
         EXPECT_NE(listed, nullptr);
         if (listed == nullptr) return device;
@@ -351,12 +352,9 @@ e2e::DeviceSpec SmallPackets(uint16_t product) {
 }
 
 TEST_F(LibusbBus, AnAnswerInPacketsWithShortGapsComesBackWholeInOneRead) {
-    EmulatedDevice& device = Plug(SmallPackets(0x10));
-    auto listed = Listed(device);
-    ASSERT_NE(listed, nullptr);
     std::shared_ptr<platform::BusHandle> handle;
-    ASSERT_EQ(listed->Open(&handle), kIOReturnSuccess);
-    ASSERT_EQ(handle->ClaimInterface(0), kIOReturnSuccess);
+    EmulatedDevice& device = Opened(&handle, SmallPackets(0x10));
+    ASSERT_NE(handle, nullptr);
     // Whole packets 30 ms apart, then a short one: longer in all than the no-data limit, but
     // never that long without a byte.
     const Bytes answer = Pattern(4 * 64 + 10, 3);
@@ -380,12 +378,9 @@ TEST_F(LibusbBus, AnAnswerInPacketsWithShortGapsComesBackWholeInOneRead) {
 // usbfs ends a bulk-in transfer only on a short packet or a full buffer, so an answer of whole
 // packets with nothing after it ends by a limit: the bytes are still reported.
 TEST_F(LibusbBus, AnAnswerOfWholePacketsEndsByItsLimitWithItsBytes) {
-    EmulatedDevice& device = Plug(SmallPackets(0x11));
-    auto listed = Listed(device);
-    ASSERT_NE(listed, nullptr);
     std::shared_ptr<platform::BusHandle> handle;
-    ASSERT_EQ(listed->Open(&handle), kIOReturnSuccess);
-    ASSERT_EQ(handle->ClaimInterface(0), kIOReturnSuccess);
+    EmulatedDevice& device = Opened(&handle, SmallPackets(0x11));
+    ASSERT_NE(handle, nullptr);
     const Bytes answer = Pattern(128, 9);
     device.Script(kIn, {Step::Data(answer), Step::Data({1, 2, 3}, milliseconds(400))});
 
