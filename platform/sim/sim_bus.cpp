@@ -12,42 +12,17 @@ DeviceSpec BulkPair(std::string name, uint16_t vendor, uint16_t product) {
 
 Device::Device(DeviceSpec spec) : spec_(std::move(spec)) {}
 
-namespace {
-
-void Put16(std::vector<uint8_t>& out, uint16_t value) {
-    out.push_back(static_cast<uint8_t>(value & 0xff));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-}  // namespace
-
 IOReturn Device::ConfigurationDescriptor(uint8_t index, std::vector<uint8_t>* raw) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (gone_) return kIOReturnNoDevice;
     if (index >= spec_.configurations.size()) return kIOReturnBadArgument;
-    const Configuration& config = spec_.configurations[index];
-    std::vector<uint8_t> out = {
-        9, 2, 0, 0, static_cast<uint8_t>(config.interfaces.size()), config.value, 0, 0x80, 50};
-    for (size_t i = 0; i < config.interfaces.size(); ++i) {
-        const Interface& interface = config.interfaces[i];
-        out.insert(out.end(), {9, 4, static_cast<uint8_t>(i), 0,
-                               static_cast<uint8_t>(interface.endpoints.size()), 0xff, 0, 0, 0});
-        for (const Endpoint& ep : interface.endpoints) {
-            out.insert(out.end(), {7, 5, ep.address, ep.type});
-            Put16(out, ep.maxPacketSize);
-            out.push_back(ep.interval);
-        }
-    }
-    out[2] = static_cast<uint8_t>(out.size() & 0xff);
-    out[3] = static_cast<uint8_t>(out.size() >> 8);
-    *raw = std::move(out);
+    *raw = usb::ConfigurationDescriptor(spec_.configurations[index]);
     return kIOReturnSuccess;
 }
 
 const Interface* Device::ActiveInterface(uint8_t index) const {
     for (const Configuration& config : spec_.configurations)
-        if (config.value == active_ && active_ != 0)
-            return index < config.interfaces.size() ? &config.interfaces[index] : nullptr;
+        if (config.value == active_ && active_ != 0) return usb::InterfaceAt(config, index);
     return nullptr;
 }
 
@@ -57,7 +32,7 @@ IOReturn Device::InterfaceCount(uint8_t* count) {
     *count = 0;
     for (const Configuration& config : spec_.configurations)
         if (config.value == active_ && active_ != 0)
-            *count = static_cast<uint8_t>(config.interfaces.size());
+            *count = static_cast<uint8_t>(usb::InterfaceCount(config));
     return kIOReturnSuccess;
 }
 
@@ -106,7 +81,7 @@ class Handle : public platform::BusHandle {
         } else {
             info->direction = (ep->address & 0x80) ? kUSBIn : kUSBOut;
             info->number = ep->address & 0x0f;
-            info->transferType = ep->type;
+            info->transferType = static_cast<uint8_t>(ep->Type());
             info->maxPacketSize = ep->maxPacketSize;
             info->interval = ep->interval;
         }
@@ -202,7 +177,7 @@ class Handle : public platform::BusHandle {
         const Interface* interface = device_->ActiveInterface(index);
         for (size_t i = 0; interface && i < interface->endpoints.size(); ++i) {
             const Endpoint& ep = interface->endpoints[i];
-            if ((ep.address & 0x80) && ep.type == kUSBBulk) {
+            if ((ep.address & 0x80) && ep.Type() == usb::Transfer::Bulk) {
                 device_->replies_[{index, static_cast<uint8_t>(i + 1)}].push_back(
                     Reply::Bytes(bytes));
                 return;

@@ -6,6 +6,7 @@
 #include "core/bus.h"
 
 #include <IOKit/usb/IOUSBLib.h>
+#include <usb_description.h>
 
 #include <deque>
 #include <functional>
@@ -13,43 +14,35 @@
 
 namespace sim {
 
-struct Endpoint {
-    uint8_t address;  // bit 7 set for IN
-    uint8_t type;     // kUSBControl, kUSBIsoc, kUSBBulk, kUSBInterrupt
-    uint16_t maxPacketSize = 512;
-    uint8_t interval = 0;
-};
+// Devices are described in the terms the other buses share; the name is the sim's own.
+using usb::Configuration;
+using usb::Endpoint;
+using usb::Interface;
 
 inline Endpoint BulkOut(uint8_t n) {
-    return {n, kUSBBulk};
+    return Endpoint(n, usb::Transfer::Bulk);
 }
 inline Endpoint BulkIn(uint8_t n) {
-    return {static_cast<uint8_t>(0x80 | n), kUSBBulk};
+    return Endpoint(static_cast<uint8_t>(0x80 | n), usb::Transfer::Bulk);
 }
 inline Endpoint InterruptIn(uint8_t n) {
-    return {static_cast<uint8_t>(0x80 | n), kUSBInterrupt};
+    return Endpoint(static_cast<uint8_t>(0x80 | n), usb::Transfer::Interrupt);
 }
 inline Endpoint InterruptOut(uint8_t n) {
-    return {n, kUSBInterrupt};
+    return Endpoint(n, usb::Transfer::Interrupt);
 }
 inline Endpoint IsochIn(uint8_t n) {
-    return {static_cast<uint8_t>(0x80 | n), kUSBIsoc};
+    return Endpoint(static_cast<uint8_t>(0x80 | n), usb::Transfer::Isochronous);
 }
 
-struct Interface {
-    std::vector<Endpoint> endpoints;  // pipe references 1..n, in this order
-};
+struct DeviceSpec : usb::DeviceDescription {
+    DeviceSpec() = default;
+    DeviceSpec(std::string name_, uint16_t vendor_, uint16_t product_,
+               std::vector<Configuration> configurations_)
+        : usb::DeviceDescription{vendor_, product_, std::move(configurations_)},
+          name(std::move(name_)) {}
 
-struct Configuration {
-    uint8_t value = 1;  // bConfigurationValue
-    std::vector<Interface> interfaces;
-};
-
-struct DeviceSpec {
     std::string name;
-    uint16_t vendor = 0;
-    uint16_t product = 0;
-    std::vector<Configuration> configurations;
 };
 
 // The usual device: one configuration (value 1), one interface, bulk out at 1 and bulk in at 2.
