@@ -87,38 +87,6 @@ void Put16(std::vector<uint8_t>* out, uint16_t value) {
     out->push_back(static_cast<uint8_t>(value >> 8));
 }
 
-std::vector<uint8_t> ConfigurationDescriptor(const ConfigurationSpec& config) {
-    std::vector<uint8_t> out = {
-        9, 2, 0, 0, static_cast<uint8_t>(config.interfaces.size()), config.value, 0, 0x80, 50};
-    for (size_t i = 0; i < config.interfaces.size(); ++i) {
-        const InterfaceSpec& interface = config.interfaces[i];
-        const uint8_t head[] = {
-            9,
-            4,
-            static_cast<uint8_t>(interface.number < 0 ? static_cast<int>(i) : interface.number),
-            0,
-            static_cast<uint8_t>(interface.endpoints.size()),
-            interface.interfaceClass,
-            0,
-            0,
-            0};
-        out.insert(out.end(), std::begin(head), std::end(head));
-        out.insert(out.end(), interface.extra.begin(), interface.extra.end());
-        for (const EndpointSpec& ep : interface.endpoints) {
-            out.push_back(7);
-            out.push_back(5);
-            out.push_back(ep.address);
-            out.push_back(static_cast<uint8_t>(ep.type));
-            Put16(&out, ep.maxPacketSize);
-            out.push_back(ep.interval);
-            out.insert(out.end(), ep.extra.begin(), ep.extra.end());
-        }
-    }
-    out[2] = static_cast<uint8_t>(out.size() & 0xff);
-    out[3] = static_cast<uint8_t>(out.size() >> 8);
-    return out;
-}
-
 std::vector<uint8_t> DeviceDescriptor(const DeviceSpec& spec) {
     std::vector<uint8_t> out = {18, 1, 0x00, 0x02, 0, 0, 0, spec.maxPacketSize0};
     Put16(&out, spec.vendor);
@@ -193,7 +161,7 @@ class DeviceState {
         std::snprintf(text, sizeof text, "/sys/devices/platform/e2e/%u-%u", bus, address);
         syspath_ = text;
         for (const ConfigurationSpec& config : spec.configurations) {
-            configurations_.push_back(ConfigurationDescriptor(config));
+            configurations_.push_back(usb::ConfigurationDescriptor(config));
         }
     }
 
@@ -642,8 +610,7 @@ bool DeviceState::HasInterface(uint8_t number) const {
     for (const ConfigurationSpec& config : spec_.configurations) {
         if (config.value != active_) continue;
         for (size_t i = 0; i < config.interfaces.size(); ++i) {
-            const int own = config.interfaces[i].number;
-            if ((own < 0 ? static_cast<int>(i) : own) == number) return true;
+            if (config.interfaces[i].Number(i) == number) return true;
         }
     }
     return false;

@@ -7,6 +7,8 @@
 #ifndef TESTS_E2E_USB_EMULATOR_H
 #define TESTS_E2E_USB_EMULATOR_H
 
+#include <usb_description.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,38 +21,13 @@ namespace e2e {
 
 using std::chrono::milliseconds;
 
-enum class Transfer : uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Interrupt = 3 };
+// Devices are described in the terms the buses share; the rest is the emulation's own.
+using Transfer = usb::Transfer;
+using EndpointSpec = usb::Endpoint;
+using InterfaceSpec = usb::Interface;
+using ConfigurationSpec = usb::Configuration;
 
-struct EndpointSpec {
-    EndpointSpec(uint8_t address_, Transfer type_ = Transfer::Bulk, uint16_t maxPacketSize_ = 512,
-                 uint8_t interval_ = 0)
-        : address(address_), type(type_), maxPacketSize(maxPacketSize_), interval(interval_) {}
-
-    uint8_t address = 0;  // bit 7 set for an in endpoint
-    Transfer type = Transfer::Bulk;
-    uint16_t maxPacketSize = 512;
-    uint8_t interval = 0;
-    std::vector<uint8_t> extra;  // class-specific descriptors that follow this one
-};
-
-struct InterfaceSpec {
-    InterfaceSpec(std::vector<EndpointSpec> endpoints_ = {}) : endpoints(std::move(endpoints_)) {}
-
-    std::vector<EndpointSpec> endpoints;
-    int number = -1;  // bInterfaceNumber; -1 = its position
-    uint8_t interfaceClass = 0xff;
-    std::vector<uint8_t> extra;  // descriptors between this one and its first endpoint
-};
-
-struct ConfigurationSpec {
-    uint8_t value = 1;  // bConfigurationValue
-    std::vector<InterfaceSpec> interfaces;
-};
-
-struct DeviceSpec {
-    uint16_t vendor = 0;
-    uint16_t product = 0;
-    std::vector<ConfigurationSpec> configurations;
+struct DeviceSpec : usb::DeviceDescription {
     uint8_t activeConfiguration = 0;  // bConfigurationValue when plugged in; 0 = unconfigured
     uint8_t maxPacketSize0 = 64;
 };
