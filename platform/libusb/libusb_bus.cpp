@@ -1,5 +1,6 @@
 // The bus for real devices, over libusb-1.0.
 #include "libusb_status.h"
+#include "usb_description.h"
 
 #include "core/bus.h"
 
@@ -63,64 +64,50 @@ using libusb::StatusFromLibusb;
 
 using ConfigPtr = std::unique_ptr<libusb_config_descriptor, void (*)(libusb_config_descriptor*)>;
 
-void Append16(std::vector<uint8_t>* out, uint16_t value) {
-    out->push_back(static_cast<uint8_t>(value & 0xff));
-    out->push_back(static_cast<uint8_t>(value >> 8));
+std::vector<uint8_t> Extra(const unsigned char* extra, int length) {
+    if (extra == nullptr || length <= 0) return {};
+    return std::vector<uint8_t>(extra, extra + length);
 }
 
-void AppendExtra(std::vector<uint8_t>* out, const unsigned char* extra, int length) {
-    if (extra != nullptr && length > 0) out->insert(out->end(), extra, extra + length);
-}
-
-// libusb hands out configurations parsed; the descriptors it parsed from were laid out in this
-// order, with anything it did not recognise kept as the "extra" bytes of what it followed.
+// libusb hands out configurations parsed, keeping what it did not recognise as the "extra"
+// bytes of the descriptor it followed; described again in the same order, they give back the
+// device's own bytes.
 std::vector<uint8_t> Serialise(const libusb_config_descriptor& config) {
-    std::vector<uint8_t> out;
-    out.push_back(LIBUSB_DT_CONFIG_SIZE);
-    out.push_back(LIBUSB_DT_CONFIG);
-    Append16(&out, 0);  // wTotalLength, known at the end
-    out.push_back(config.bNumInterfaces);
-    out.push_back(config.bConfigurationValue);
-    out.push_back(config.iConfiguration);
-    out.push_back(config.bmAttributes);
-    out.push_back(config.MaxPower);
-    AppendExtra(&out, config.extra, config.extra_length);
+    usb::Configuration description;
+    description.value = config.bConfigurationValue;
+    description.attributes = config.bmAttributes;
+    description.maxPower = config.MaxPower;
+    description.stringIndex = config.iConfiguration;
+    description.extra = Extra(config.extra, config.extra_length);
     for (int i = 0; i < config.bNumInterfaces; ++i) {
         const libusb_interface& interface = config.interface[i];
         for (int a = 0; a < interface.num_altsetting; ++a) {
             const libusb_interface_descriptor& alt = interface.altsetting[a];
-            out.push_back(LIBUSB_DT_INTERFACE_SIZE);
-            out.push_back(LIBUSB_DT_INTERFACE);
-            out.push_back(alt.bInterfaceNumber);
-            out.push_back(alt.bAlternateSetting);
-            out.push_back(alt.bNumEndpoints);
-            out.push_back(alt.bInterfaceClass);
-            out.push_back(alt.bInterfaceSubClass);
-            out.push_back(alt.bInterfaceProtocol);
-            out.push_back(alt.iInterface);
-            AppendExtra(&out, alt.extra, alt.extra_length);
+            usb::Interface setting;
+            setting.number = alt.bInterfaceNumber;
+            setting.alternate = alt.bAlternateSetting;
+            setting.interfaceClass = alt.bInterfaceClass;
+            setting.subClass = alt.bInterfaceSubClass;
+            setting.protocol = alt.bInterfaceProtocol;
+            setting.stringIndex = alt.iInterface;
+            setting.extra = Extra(alt.extra, alt.extra_length);
             for (int e = 0; e < alt.bNumEndpoints; ++e) {
                 const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+                usb::Endpoint endpoint(ep.bEndpointAddress);
+                endpoint.attributes = ep.bmAttributes;
+                endpoint.maxPacketSize = ep.wMaxPacketSize;
+                endpoint.interval = ep.bInterval;
                 // Audio endpoints carry two more bytes, which libusb keeps.
-                const bool audio = ep.bLength >= LIBUSB_DT_ENDPOINT_AUDIO_SIZE;
-                out.push_back(audio ? LIBUSB_DT_ENDPOINT_AUDIO_SIZE : LIBUSB_DT_ENDPOINT_SIZE);
-                out.push_back(LIBUSB_DT_ENDPOINT);
-                out.push_back(ep.bEndpointAddress);
-                out.push_back(ep.bmAttributes);
-                Append16(&out, ep.wMaxPacketSize);
-                out.push_back(ep.bInterval);
-                if (audio) {
-                    out.push_back(ep.bRefresh);
-                    out.push_back(ep.bSynchAddress);
-                }
-                AppendExtra(&out, ep.extra, ep.extra_length);
+                endpoint.audio = ep.bLength >= LIBUSB_DT_ENDPOINT_AUDIO_SIZE;
+                endpoint.refresh = ep.bRefresh;
+                endpoint.synchAddress = ep.bSynchAddress;
+                endpoint.extra = Extra(ep.extra, ep.extra_length);
+                setting.endpoints.push_back(std::move(endpoint));
             }
+            description.interfaces.push_back(std::move(setting));
         }
     }
-    const auto total = static_cast<uint16_t>(std::min<size_t>(out.size(), 0xffff));
-    out[2] = static_cast<uint8_t>(total & 0xff);
-    out[3] = static_cast<uint8_t>(total >> 8);
-    return out;
+    return usb::ConfigurationDescriptor(description);
 }
 
 struct Pipe {
