@@ -120,23 +120,117 @@ e2e::DeviceSpec TwoConfigurations() {
     return spec;
 }
 
-TEST_F(LibusbBus, ConfigurationDescriptorsAreTheDevicesOwnBytes) {
-    EmulatedDevice& device = Plug(TwoConfigurations());
+// A sound card's way of describing itself: an association and class-specific bytes at every
+// level, an interface whose alternate setting 0 has no endpoints, audio endpoints with their two
+// extra bytes, isochronous synchronisation bits, and strings.
+e2e::DeviceSpec AudioStreaming() {
+    e2e::DeviceSpec spec;
+    spec.vendor = 0x0d8c;
+    spec.product = 0x0014;
+    e2e::ConfigurationSpec config(1);
+    config.attributes = 0xc0;  // self-powered
+    config.maxPower = 0x32;
+    config.stringIndex = 2;
+    config.extra = {8, 0x0b, 0, 2, 1, 0, 0, 0};  // interface association
+    e2e::InterfaceSpec control;
+    control.interfaceClass = 1;
+    control.subClass = 1;
+    control.stringIndex = 3;
+    control.extra = {9, 0x24, 1, 0, 1, 9, 0, 1, 1};  // audio control header
+    e2e::InterfaceSpec idle;
+    idle.number = 1;
+    idle.interfaceClass = 1;
+    idle.subClass = 2;
+    e2e::InterfaceSpec streaming = idle;
+    streaming.alternate = 1;
+    streaming.extra = {7, 0x24, 1, 1, 1, 1, 0};  // audio streaming general
+    EndpointSpec data{0x01, Transfer::Isochronous, 192, 1};
+    data.attributes |= 0x04;  // adaptive
+    data.audio = true;
+    data.synchAddress = 0x82;
+    data.extra = {7, 0x25, 1, 0, 0, 0, 0};  // audio endpoint general
+    EndpointSpec feedback{0x82, Transfer::Isochronous, 3, 1};
+    feedback.attributes |= 0x10;  // feedback
+    feedback.audio = true;
+    feedback.refresh = 5;
+    streaming.endpoints = {data, feedback};
+    config.interfaces = {control, idle, streaming};
+    spec.configurations = {config};
+    spec.activeConfiguration = 1;
+    return spec;
+}
+
+// Interfaces numbered out of order and with a protocol, a high-bandwidth interrupt endpoint,
+// and three configurations with values not in order.
+e2e::DeviceSpec ThreeConfigurations() {
+    e2e::DeviceSpec spec;
+    spec.vendor = 0x2345;
+    spec.product = 0x0003;
+    e2e::InterfaceSpec notify{{EndpointSpec{0x85, Transfer::Interrupt, 0x1400, 4}}};
+    notify.number = 4;
+    notify.interfaceClass = 2;
+    notify.subClass = 2;
+    notify.protocol = 1;
+    notify.extra = {5, 0x24, 0, 0x10, 1};  // communications header
+    e2e::InterfaceSpec data{{EndpointSpec{0x06}, EndpointSpec{0x87, Transfer::Bulk, 64}}};
+    data.number = 2;
+    data.interfaceClass = 0x0a;
+    data.stringIndex = 7;
+    e2e::ConfigurationSpec first(9, {notify, data});
+    first.maxPower = 0xfa;
+    e2e::ConfigurationSpec second(1, {e2e::InterfaceSpec{}});
+    second.attributes = 0xa0;  // remote wake-up
+    e2e::ConfigurationSpec third(4, {data, notify, e2e::InterfaceSpec{{EndpointSpec{0x81}}}});
+    spec.configurations = {first, second, third};
+    spec.activeConfiguration = 9;
+    return spec;
+}
+
+struct Shape {
+    const char* name;
+    e2e::DeviceSpec (*make)();
+};
+
+std::ostream& operator<<(std::ostream& os, const Shape& shape) {
+    return os << shape.name;
+}
+
+class ConfigurationDescriptors : public LibusbBus, public ::testing::WithParamInterface<Shape> {};
+
+// The emulated device carries the bytes the shared writer made from its description; libusb parses
+// them and the bus writes libusb's parsed form again. Anything either step loses or moves shows as
+// a difference.
+TEST_P(ConfigurationDescriptors, AreTheDevicesOwnBytesAfterLibusbParsedThem) {
+    const e2e::DeviceSpec spec = GetParam().make();
+    EmulatedDevice& device = Plug(spec);
     auto listed = Listed(device);
     ASSERT_NE(listed, nullptr);
-    for (uint8_t index : {0, 1}) {
+    for (uint8_t index = 0; index < spec.configurations.size(); ++index) {
+        SCOPED_TRACE("index " + std::to_string(index));
         std::vector<uint8_t> raw;
         ASSERT_EQ(listed->ConfigurationDescriptor(index, &raw), kIOReturnSuccess);
-        EXPECT_EQ(raw, device.ConfigurationBytes(index)) << "index " << int(index);
+        EXPECT_EQ(raw, device.ConfigurationBytes(index));
         ASSERT_GE(raw.size(), 9u);
-        EXPECT_EQ(raw[0] | 0, 9);
         EXPECT_EQ(raw[2] | raw[3] << 8, static_cast<int>(raw.size()));
+        EXPECT_EQ(raw[5], spec.configurations[index].value);
     }
     std::vector<uint8_t> raw;
-    ASSERT_EQ(listed->ConfigurationDescriptor(0, &raw), kIOReturnSuccess);
-    EXPECT_EQ(raw[5], 3);
-    EXPECT_NE(listed->ConfigurationDescriptor(2, &raw), kIOReturnSuccess);
+    EXPECT_NE(
+        listed->ConfigurationDescriptor(static_cast<uint8_t>(spec.configurations.size()), &raw),
+        kIOReturnSuccess);
 }
+
+e2e::DeviceSpec Bulk() {
+    return e2e::BulkDevice(0x1234, 0x0002);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ConfigurationDescriptors,
+    ::testing::Values(Shape{"BulkDevice", Bulk},
+                      Shape{"TwoConfigurationsWithClassBytes", TwoConfigurations},
+                      Shape{"AudioStreaming", AudioStreaming},
+                      Shape{"ThreeConfigurations", ThreeConfigurations}),
+    [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
 
 TEST_F(LibusbBus, InterfaceCountFollowsTheActiveConfiguration) {
     e2e::DeviceSpec unconfigured = TwoConfigurations();
