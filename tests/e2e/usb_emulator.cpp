@@ -621,7 +621,9 @@ size_t DeviceState::PacketSize(uint8_t endpoint) const {
         if (config.value != active_) continue;
         for (const InterfaceSpec& interface : config.interfaces) {
             for (const EndpointSpec& ep : interface.endpoints) {
-                if (ep.address == endpoint && ep.maxPacketSize > 0) return ep.maxPacketSize;
+                // Bits 11-12 count extra transactions per microframe, not bytes.
+                const size_t size = ep.maxPacketSize & 0x07ff;
+                if (ep.address == endpoint && size > 0) return size;
             }
         }
     }
