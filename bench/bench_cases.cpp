@@ -1,6 +1,6 @@
 #include "bench_cases.h"
 
-#include "core/inspect.h"
+#include "platform/inspect.h"
 
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>

@@ -4,7 +4,7 @@
 #include "IOKitExtGlobals.h"
 #include "bench_cases.h"
 #include "raw_iokit.h"
-#include "sim/sim_bus.h"
+#include "sim_bus.h"
 
 #include <malloc.h>
 

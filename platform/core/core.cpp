@@ -7,8 +7,8 @@
 #include <IOKit/IOCFPlugIn.h>
 #include <IOKit/usb/IOUSBLib.h>
 
-#include "core/bus.h"
-#include "core/core_state.h"
+#include "platform/bus.h"
+#include "core_state.h"
 
 #include <cstring>
 #include <new>

@@ -3,7 +3,7 @@
 #ifndef PLATFORM_CORE_CORE_STATE_H
 #define PLATFORM_CORE_CORE_STATE_H
 
-#include "core/inspect.h"
+#include "platform/inspect.h"
 
 #include <array>
 #include <cstdint>

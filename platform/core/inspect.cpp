@@ -1,6 +1,6 @@
-#include "core/inspect.h"
+#include "platform/inspect.h"
 
-#include "core/core_state.h"
+#include "core_state.h"
 
 namespace platform::inspect {
 

@@ -2,7 +2,7 @@
 #include "libusb_status.h"
 #include "usb_description.h"
 
-#include "core/bus.h"
+#include "platform/bus.h"
 
 #include <IOKit/usb/IOUSBLib.h>
 #include <libusb.h>

@@ -3,7 +3,7 @@
 #ifndef PLATFORM_SIM_SIM_BUS_H
 #define PLATFORM_SIM_SIM_BUS_H
 
-#include "core/bus.h"
+#include "platform/bus.h"
 
 #include <IOKit/usb/IOUSBLib.h>
 #include <usb_description.h>
@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 
 namespace sim {
 

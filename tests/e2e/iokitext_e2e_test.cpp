@@ -2,7 +2,7 @@
 // umockdev.
 #include "IOKitExt.h"
 #include "IOKitExtGlobals.h"
-#include "core/inspect.h"
+#include "platform/inspect.h"
 #include "e2e_fixture.h"
 
 #include <gtest/gtest.h>

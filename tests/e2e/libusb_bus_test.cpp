@@ -1,5 +1,5 @@
 // The libusb bus through platform/core/bus.h, on devices emulated with umockdev.
-#include "core/bus.h"
+#include "platform/bus.h"
 #include "e2e_fixture.h"
 
 #include <IOKit/usb/IOUSBLib.h>

@@ -4,8 +4,8 @@
 #define TESTS_SUPPORT_FIXTURE_H
 
 #include "IOKitExt.h"
-#include "core/inspect.h"
-#include "sim/sim_bus.h"
+#include "platform/inspect.h"
+#include "sim_bus.h"
 
 #include <gtest/gtest.h>
 

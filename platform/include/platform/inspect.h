@@ -10,8 +10,8 @@
 //   "iterator:devices", "iterator:interfaces:NAME"
 //   "dictionary", "number"
 // where NAME is the bus device's Name().
-#ifndef PLATFORM_CORE_INSPECT_H
-#define PLATFORM_CORE_INSPECT_H
+#ifndef PLATFORM_INSPECT_H
+#define PLATFORM_INSPECT_H
 
 #include <IOKit/IOReturn.h>
 

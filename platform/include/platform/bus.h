@@ -10,14 +10,13 @@
 //
 // Threads: every operation may be called from any thread, also at the same time as any other,
 // and must not call back into the core. The core never holds its own lock across a bus call.
-#ifndef PLATFORM_CORE_BUS_H
-#define PLATFORM_CORE_BUS_H
+#ifndef PLATFORM_BUS_H
+#define PLATFORM_BUS_H
 
 #include <IOKit/IOReturn.h>
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
