@@ -62,7 +62,7 @@ class BusHandle {
 };
 
 // One attached device. A bus hands out the same object for the same device for as long as it
-// is attached, so the core's bookkeeping below follows the device and not the listing.
+// is attached, so the core's own record of a device follows the device and not the listing.
 class BusDevice {
   public:
     virtual ~BusDevice() = default;
@@ -80,14 +80,6 @@ class BusDevice {
 
     // Opens the device. On success *handle is the only holder of a new handle.
     virtual IOReturn Open(std::shared_ptr<BusHandle>* handle) = 0;
-
-    // Kept by the core, under the core's lock: the handle of the current open, shared by the
-    // device interface that opened the device and the interfaces claimed meanwhile.
-    struct CoreState {
-        std::weak_ptr<BusHandle> handle;
-        bool openedByDevice = false;
-        uint64_t claimedInterfaces = 0;  // bit N: the interface at position N is claimed
-    } core;
 };
 
 class Bus {
