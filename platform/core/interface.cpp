@@ -72,7 +72,7 @@ IOReturn OnOpenInterface(void* self, Op op, Body body) {
         uint8_t index = 0;
         {
             Table& table = Objects();
-            std::lock_guard<std::mutex> lock(table.mutex);
+            std::lock_guard<TableLock> lock(table.mutex);
             InterfaceObject* object = table.At<InterfaceObject>(self);
             if (object == nullptr) {
                 RecordMisuse(op, DescribeBuried(self));

@@ -57,6 +57,10 @@ void Bury(std::unique_ptr<Object> dead) {
 
 std::unique_ptr<Object> TakeOut(Object& object) {
     Table& table = Objects();
+    if (!ByHandle(object.kind) && object.key == table.lastKey) {
+        table.lastKey = 0;
+        table.lastFound = nullptr;
+    }
     auto& map = ByHandle(object.kind) ? table.byHandle : table.byAddress;
     auto it = map.find(object.key);
     std::unique_ptr<Object> taken = std::move(it->second);
