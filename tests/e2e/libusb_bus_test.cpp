@@ -1,4 +1,4 @@
-// The libusb bus through platform/core/bus.h, on devices emulated with umockdev.
+// The libusb bus through platform/bus.h, on devices emulated with umockdev.
 #include "platform/bus.h"
 #include "e2e_fixture.h"
 
