@@ -281,6 +281,26 @@ TEST_F(PlatformCore, ThePlugInTypeMustMatchTheService) {
     IOObjectRelease(iterator);
 }
 
+TEST_F(PlatformCore, ConstantUUIDsAreInternedByValue) {
+    auto make = [](UInt8 last) {
+        return CFUUIDGetConstantUUIDWithBytes(kCFAllocatorDefault, 0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                                              10, 11, 12, 13, 14, last);
+    };
+    const CFUUIDRef first = make(15);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(make(15), first);
+    EXPECT_NE(make(16), first);
+    EXPECT_EQ(make(16), make(16));
+    const CFUUIDBytes bytes = CFUUIDGetUUIDBytes(first);
+    EXPECT_EQ(bytes.byte0, 0xA0);
+    EXPECT_EQ(bytes.byte15, 15);
+    // The headers' constants are told apart by value, each kept at one address.
+    EXPECT_EQ(kIOUSBDeviceInterfaceID300, kIOUSBDeviceInterfaceID300);
+    EXPECT_NE(kIOUSBDeviceInterfaceID300, kIOUSBInterfaceInterfaceID300);
+    EXPECT_NE(kIOUSBDeviceUserClientTypeID, kIOUSBInterfaceUserClientTypeID);
+    EXPECT_EQ(CFUUIDGetUUIDBytes(kIOCFPlugInInterfaceID).byte0, 0xC2);
+}
+
 TEST_F(PlatformCore, TheMatchingDictionaryHoldsItsNumbers) {
     CFMutableDictionaryRef matching = IOServiceMatching(kIOUSBDeviceClassName);
     SInt32 vendor = 7;

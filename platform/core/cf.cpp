@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <type_traits>
 
 namespace platform::core {
 namespace {
@@ -64,6 +65,7 @@ class ConstantUUIDs {
 
 // Constant-initialized and trivially destructible: usable before and after everything else.
 ConstantUUIDs g_uuids;
+static_assert(std::is_trivially_destructible_v<ConstantUUIDs>);
 
 }  // namespace
 

@@ -58,6 +58,7 @@ struct Counters {
     std::atomic<bool> active;  // the log is on or a rule is set
 };
 inline Counters g_counters;
+static_assert(std::is_trivially_destructible_v<Counters>);
 
 // A text made on demand: a callable returning std::string, or a fixed text.
 using MakeText = std::string (*)(const void*);
