@@ -29,7 +29,10 @@ binaries=("$BUILD/bench/sim_bench")
 for bin in "${binaries[@]}"; do
     name=$(basename "$bin")
     echo "== $name (timed, $MIN_TIME s a case, median of $REPETITIONS)" >&2
+    # Repetitions of the cases interleaved at random, so that a slow spell of a shared machine
+    # falls on both sides of a ratio.
     "$bin" --benchmark_min_time="$MIN_TIME" --benchmark_repetitions="$REPETITIONS" \
+        --benchmark_enable_random_interleaving=true \
         --benchmark_report_aggregates_only=true --benchmark_out="$OUT/$name.json" \
         --benchmark_out_format=json >&2
 done
