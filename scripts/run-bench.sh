@@ -3,7 +3,7 @@
 # bus's cases under callgrind for instructions per call) and prints one table. Every ratio is
 # taken from one run, both sides measured in the same process.
 #
-#   bash scripts/run-bench.sh [seconds per timed case, 0.5] [calls under callgrind, 400] [runs, 3]
+#   bash scripts/run-bench.sh [seconds per timed case, 0.5] [calls under callgrind, 400] [runs, 5]
 #
 # A timed figure is the median of its runs; the machine may be shared, and instruction counts
 # are the steadier measure.
@@ -14,7 +14,7 @@ unset LIBUSB_DEBUG
 
 MIN_TIME=${1:-0.5}
 IR_CALLS=${2:-400}
-REPETITIONS=${3:-3}
+REPETITIONS=${3:-5}
 BUILD="$ROOT/build-bench"
 OUT="$BUILD/bench-results"
 
