@@ -162,12 +162,6 @@ class Limits {
 // this: a multiple of every packet size, so the device sees the same packets.
 constexpr uint32_t kLargestTransfer = 1u << 20;
 
-// The layout of the active configuration's interfaces, read once per open.
-struct Claimable {
-    uint8_t number = 0;
-    std::vector<Pipe> pipes;  // of the first alternate setting
-};
-
 class LibusbHandle final : public BusHandle {
   public:
     LibusbHandle(libusb_device_handle* handle, uint16_t maxPacketSize0, int configuration)
@@ -203,9 +197,9 @@ class LibusbHandle final : public BusHandle {
                 }
             }
             Claim claim;
-            const IOReturn status = Layout(interfaceIndex, &claim.interface);
+            const IOReturn status = Layout(interfaceIndex, &claim);
             if (status != kIOReturnSuccess) return status;
-            const uint8_t number = claim.interface.number;
+            const uint8_t number = claim.number;
             int r = libusb_claim_interface(handle_, number);
             // A kernel driver holding the interface makes the claim busy: only then is it
             // detached, and only what was detached is attached again.
@@ -245,7 +239,7 @@ class LibusbHandle final : public BusHandle {
             auto found = claims_.find(interfaceIndex);
             if (found == claims_.end()) return;
             if (--found->second.count > 0) return;
-            number = found->second.interface.number;
+            number = found->second.number;
             reattach = found->second.reattach;
             claims_.erase(found);
         }
@@ -324,14 +318,15 @@ class LibusbHandle final : public BusHandle {
 
   private:
     struct Claim {
-        Claimable interface;
+        uint8_t number = 0;
+        std::vector<Pipe> pipes;  // of the first alternate setting
         int count = 1;
         bool reattach = false;  // a kernel driver was detached for the claim
     };
 
     // The interface at this position of the active configuration, from the descriptors libusb
     // already holds: no read of the device or of sysfs.
-    IOReturn Layout(uint8_t interfaceIndex, Claimable* out) {
+    IOReturn Layout(uint8_t interfaceIndex, Claim* out) {
         const int value = Configuration();
         if (value <= 0) return kIOReturnNotOpen;  // unconfigured
         libusb_config_descriptor* raw = nullptr;
@@ -366,7 +361,7 @@ class LibusbHandle final : public BusHandle {
             pipe->address = 0;
             return kIOReturnSuccess;
         }
-        const std::vector<Pipe>& pipes = found->second.interface.pipes;
+        const std::vector<Pipe>& pipes = found->second.pipes;
         if (pipeRef > pipes.size()) return kIOReturnBadArgument;
         *pipe = pipes[pipeRef - 1];
         return kIOReturnSuccess;
